@@ -1,0 +1,58 @@
+// buffer.cpp - append-only byte buffer with linear growth in steps of 10 bytes.
+#include "buffer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "locks.h"
+#include "perr_handler.h"
+
+namespace {
+constexpr int32_t kGrowthStep = 10;
+}
+
+int init_buffer(Buffer* buffer) NO_THREAD_SAFETY_ANALYSIS {
+  // The buffer is not shared yet, so its fields are written without the lock.
+  (void)pthread_mutexattr_init(&buffer->mutex_attr);  // cannot fail on Linux
+  (void)pthread_cond_init(&buffer->cond, nullptr);    // cannot fail on Linux
+  (void)pthread_mutex_init(&buffer->mutex, &buffer->mutex_attr);
+  buffer->data = static_cast<char*>(std::calloc(kGrowthStep, 1));
+  if (buffer->data == nullptr) {
+    std::puts("memory is finish");
+    return -1;
+  }
+  buffer->used_size = 0;
+  buffer->capacity = kGrowthStep;
+  return 0;
+}
+
+int add_to_buffer(Buffer* buffer, const char* bytes, int32_t length) {
+  if (length < 0) return -1;
+  MutexLock lock(&buffer->mutex);
+  if (buffer->capacity - buffer->used_size <= length) {
+    // Smallest k >= 1 with capacity + 10k - used_size > length, in 64 bits so that a
+    // size past INT32_MAX is seen rather than wrapped.
+    const int64_t shortfall = int64_t{length} + buffer->used_size - buffer->capacity;
+    const int64_t new_capacity = buffer->capacity + kGrowthStep * (shortfall / kGrowthStep + 1);
+    if (new_capacity > INT32_MAX) return -1;
+    void* grown = std::realloc(buffer->data, static_cast<size_t>(new_capacity));
+    if (grown == nullptr) return -1;
+    buffer->data = static_cast<char*>(grown);
+    std::memset(buffer->data + buffer->capacity, 0,
+                static_cast<size_t>(new_capacity - buffer->capacity));
+    buffer->capacity = static_cast<int32_t>(new_capacity);
+  }
+  if (length > 0) {
+    std::memcpy(buffer->data + buffer->used_size, bytes, static_cast<size_t>(length));
+    buffer->used_size += length;
+  }
+  return 0;
+}
+
+void clear_buffer(Buffer* buffer) NO_THREAD_SAFETY_ANALYSIS {
+  if (buffer == nullptr) return;
+  perr_handler(pthread_mutex_destroy(&buffer->mutex));
+  perr_handler(pthread_mutexattr_destroy(&buffer->mutex_attr));
+  std::free(buffer->data);
+}

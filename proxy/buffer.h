@@ -1,0 +1,45 @@
+// buffer.h - append-only byte buffer shared by one writer and many readers.
+//
+// Bytes are only ever appended and every byte from used_size to the end of the
+// storage is zero, so the contents are always followed by a zero byte and can be
+// handed to the text functions as they are; the contents themselves may hold zero
+// bytes, and used_size alone gives their length. A reader that remembers how much it
+// has consumed can resume after every wake-up.
+//
+// Growth is linear: capacity starts at 10 and grows in whole steps of 10 bytes to the
+// smallest size that holds the new bytes and the terminating zero.
+//
+// Thread safety: data, used_size and capacity are guarded by mutex; cond announces
+// news to readers, who re-check their condition in a loop. The only writer of a
+// buffer may read it without the lock. A buffer's mutex is always taken after the
+// cache lock, request buffers before response buffers (see the order in cache.h).
+#pragma once
+
+#include <cstdint>
+
+#include "thread_annotations.h"
+
+struct Buffer {
+  char* data GUARDED_BY(mutex);         // capacity bytes of heap storage, or none
+  int32_t used_size GUARDED_BY(mutex);  // number of content bytes
+  int32_t capacity GUARDED_BY(mutex);   // size of data; a multiple of 10
+  pthread_mutexattr_t mutex_attr;       // default attributes; lives as long as the buffer
+  pthread_cond_t cond;                  // used by the buffer's users, never by this module
+  Mutex mutex;                          // default (non-recursive) kind
+};
+
+// Makes the locks and 10 zero bytes of storage. Gives 0, or -1 after printing
+// "memory is finish" when no storage could be had: data is then none and used_size
+// and capacity keep the zeros of the zero-filled record, and the first append
+// obtains storage by the growth rule.
+int init_buffer(Buffer* buffer);
+
+// Appends length (>= 0) bytes under the buffer's mutex, growing the storage if the
+// bytes and the terminating zero do not fit. Gives 0, or -1 when the storage cannot
+// grow (also when it would pass INT32_MAX bytes, or length is negative): the buffer is
+// then exactly as it was. Must not be called while holding the buffer's mutex.
+int add_to_buffer(Buffer* buffer, const char* bytes, int32_t length) EXCLUDES(buffer->mutex);
+
+// Destroys the mutex and its attributes and releases the storage. Given none, does
+// nothing. Nobody may hold or wait for the mutex; the buffer is not used afterwards.
+void clear_buffer(Buffer* buffer);

@@ -1,0 +1,241 @@
+// cache.cpp - page records and the cache list.
+#include "cache.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "http_parser.h"
+#include "locks.h"
+
+Mutex global_cache_mx;
+pthread_mutexattr_t global_cache_mx_attr;
+Page* cache_head = nullptr;
+
+namespace {
+
+// The buffer's text; a buffer that never got storage reads as the empty text.
+const char* text_of(const Buffer& buffer) REQUIRES(buffer.mutex) {
+  return buffer.data != nullptr ? buffer.data : "";
+}
+
+// Takes page out of the list and fixes its neighbours' links.
+void unlink_page(Page* page) REQUIRES(global_cache_mx) {
+  if (page == cache_head) {
+    cache_head = page->next;
+    if (cache_head != nullptr) cache_head->prev = nullptr;
+  } else if (page->next == nullptr) {
+    page->prev->next = nullptr;
+  } else {
+    page->prev->next = page->next;
+    page->next->prev = page->prev;
+  }
+  page->next = nullptr;
+  page->prev = nullptr;
+  page->listed = false;
+}
+
+// Whether page's request has the URL url. Takes the page's request mutex, unless
+// that buffer is held_request itself, whose mutex the caller already holds.
+bool page_has_url(Page* page, const std::string& url, const Buffer* held_request)
+    NO_THREAD_SAFETY_ANALYSIS {
+  if (&page->request == held_request) {
+    const HttpField page_url = http_parser_get_url(text_of(page->request));
+    return page_url && *page_url == url;
+  }
+  MutexLock lock(&page->request.mutex);
+  const HttpField page_url = http_parser_get_url(text_of(page->request));
+  return page_url && *page_url == url;
+}
+
+void release_page(Page* page) NO_THREAD_SAFETY_ANALYSIS {
+  clear_buffer(&page->request);
+  clear_buffer(&page->response);
+  page->~Page();
+  std::free(page);
+}
+
+}  // namespace
+
+void init_cache() {
+  std::puts("[init_cache]");
+  (void)pthread_mutexattr_init(&global_cache_mx_attr);  // cannot fail on Linux
+  (void)pthread_mutex_init(&global_cache_mx, &global_cache_mx_attr);
+  MutexLock lock(&global_cache_mx);  // no other thread yet; keeps the analysis exact
+  cache_head = nullptr;
+  std::puts("[/init_cache]");
+}
+
+void clear_cache() NO_THREAD_SAFETY_ANALYSIS {
+  std::puts("[clear_cache]");
+  while (removePage(&cache_head) != -1) {
+  }
+  (void)pthread_mutex_destroy(&global_cache_mx);
+  (void)pthread_mutexattr_destroy(&global_cache_mx_attr);
+  std::puts("[/clear_cache]");
+}
+
+Page* addPage(Buffer* request) NO_THREAD_SAFETY_ANALYSIS {
+  // The page is known to nobody else yet, and request has no other writer.
+  void* memory = std::calloc(1, sizeof(Page));
+  if (memory == nullptr) {
+    std::puts("memory is finish");
+    return nullptr;
+  }
+  Page* page = new (memory) Page();
+  page->count_clients = 1;
+  page->state_request = STATE_ACTIVE;
+  page->state_response = STATE_NONE;
+  page->result_code = -1;
+  (void)init_buffer(&page->request);   // a page without storage is still usable
+  (void)init_buffer(&page->response);  // likewise
+  if (request->used_size > 0) {
+    (void)add_to_buffer(&page->request, request->data, request->used_size);
+  }
+  return page;
+}
+
+void insertPage(Page* page) {
+  MutexLock lock(&global_cache_mx);
+  if (page->dropped) return;
+  page->prev = nullptr;
+  page->next = cache_head;
+  if (cache_head != nullptr) cache_head->prev = page;
+  cache_head = page;
+  page->listed = true;
+}
+
+Page* getItemByRequest(Buffer* request) {
+  if (request == nullptr) return nullptr;
+  MutexLock cache_lock(&global_cache_mx);
+  if (cache_head == nullptr) return nullptr;
+  Page* found = nullptr;
+  {
+    MutexLock request_lock(&request->mutex);
+    const HttpField url = http_parser_get_url(text_of(*request));
+    if (!url) return nullptr;
+    for (Page* page = cache_head; page != nullptr; page = page->next) {
+      if (page->state_response != STATE_FAILED && page_has_url(page, *url, request)) {
+        found = page;
+        break;
+      }
+    }
+  }
+  if (found != nullptr) ++found->count_clients;
+  return found;
+}
+
+int removePage(Page** page_ref) {
+  MutexLock lock(&global_cache_mx);
+  Page* page = *page_ref;
+  if (page == nullptr) return -1;
+  if (page->result_code != 200) {
+    // Never listed: only its own client and fetch thread ever knew it.
+    release_page(page);
+    return -1;
+  }
+  if (page->count_clients != 0) {
+    std::printf("oh no count_clients = %d\n", page->count_clients);
+    return -1;
+  }
+  if (!page->listed) {
+    // Its code was 200 but it was dropped before it could be linked.
+    release_page(page);
+    return -1;
+  }
+  if (cache_head == nullptr) return -1;
+  if (page->prev == nullptr && page != cache_head) {
+    std::puts("cache remove: ololo");
+    std::exit(1);
+  }
+  unlink_page(page);
+  release_page(page);
+  if (cache_head == nullptr) {
+    std::puts("NULL cache_head");
+    return -1;
+  }
+  return 0;
+}
+
+int get_count_clients(Page** page) {
+  MutexLock lock(&global_cache_mx);
+  return *page != nullptr ? (*page)->count_clients : -1;
+}
+
+void increment_client(Page** page) {
+  MutexLock lock(&global_cache_mx);
+  if (*page != nullptr) ++(*page)->count_clients;
+}
+
+int decrement_client(Page** page_ref) {
+  MutexLock lock(&global_cache_mx);
+  Page* page = *page_ref;
+  if (page == nullptr) return -1;
+  const int left = --page->count_clients;
+  if (left == 0) {
+    const int32_t state = page->state_response;
+    if (state != STATE_DONE && state != STATE_FAILED) {
+      page->dropped = true;
+      if (page->listed) unlink_page(page);
+    }
+  }
+  return left;
+}
+
+int getRequestState(Page** page) {
+  MutexLock lock(&global_cache_mx);
+  return *page != nullptr ? (*page)->state_request.load() : -1;
+}
+
+int getResponseState(Page** page) {
+  MutexLock lock(&global_cache_mx);
+  return *page != nullptr ? (*page)->state_response.load() : -1;
+}
+
+int setRequestState(Page** page, int32_t state) {
+  MutexLock lock(&global_cache_mx);
+  if (*page == nullptr) return -1;
+  (*page)->state_request = state;
+  return 0;
+}
+
+int setResponseState(Page** page, int32_t state) {
+  MutexLock lock(&global_cache_mx);
+  if (*page == nullptr) return -1;
+  (*page)->state_response = state;
+  return 0;
+}
+
+bool isPageCached(Page** page) {
+  MutexLock lock(&global_cache_mx);
+  return *page != nullptr && (*page)->listed;
+}
+
+int getResponseCode(Page** page_ref) {
+  MutexLock lock(&global_cache_mx);
+  Page* page = *page_ref;
+  if (page == nullptr) return -1;
+  MutexLock response_lock(&page->response.mutex);
+  return http_parser_get_response_code(text_of(page->response));
+}
+
+void printCacheItem(Page* page) {
+  std::puts("[printCacheItem]");
+  {
+    MutexLock lock(&global_cache_mx);
+    if (page == nullptr) {
+      std::puts("EMPTY CACHE");
+    } else {
+      MutexLock request_lock(&page->request.mutex);
+      MutexLock response_lock(&page->response.mutex);
+      const HttpField url = http_parser_get_url(text_of(page->request));
+      const int32_t code = http_parser_get_response_code(text_of(page->response));
+      std::printf(
+          "state_response = %d; state_request = %d; response->result_code = %d; request.url = "
+          "%s\n",
+          page->state_response.load(), page->state_request.load(), code, http_field_text(url));
+    }
+  }
+  std::puts("[/printCacheItem]");
+}

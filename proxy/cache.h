@@ -1,0 +1,117 @@
+// cache.h - the page record and the cache: a doubly linked list of pages whose
+// responses have status 200, newest first, under one lock.
+//
+// A Page joins one client request with its response. It is shared by the client
+// threads attached to it (count_clients) and at most one fetch thread. A page is
+// found by the URL of its request line; the newest listed page of a URL wins. There
+// is no size limit, no expiry and no eviction.
+//
+// A page leaves the reach of lookups for good when its last client leaves while its
+// response is still arriving (decrement_client unlinks it and marks it dropped, so
+// that its fetch thread never links it) and when its response has failed (lookups
+// pass over pages in STATE_FAILED). Every page that ends up outside the list with no
+// client left is released by removePage.
+//
+// Lock order, all arrows one way:
+//
+//   Client::mutex                      (held by the dispatcher for a whole dispatch)
+//     └─> global_cache_mx              (the list, links, counters, flags)
+//           └─> Page::request.mutex    (any number, one at a time)
+//                 └─> Page::response.mutex
+//
+// The one exception is the fetch thread linking its own page with insertPage while
+// it holds that page's response mutex: until that moment no other thread can reach
+// the page through the list, and the one client thread that knows it takes the
+// cache lock and then this response mutex only after the response has ended.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "buffer.h"
+#include "thread_annotations.h"
+
+constexpr int32_t STATE_NONE = 0;
+constexpr int32_t STATE_ACTIVE = 1;
+constexpr int32_t STATE_DONE = 2;
+constexpr int32_t STATE_SENT = 3;
+constexpr int32_t STATE_FAILED = 4;
+
+extern Mutex global_cache_mx;
+extern pthread_mutexattr_t global_cache_mx_attr;
+
+struct Page {
+  int32_t count_clients GUARDED_BY(global_cache_mx);  // attached client threads; 1 at creation
+  // Status code; -1 until first read. Written once by the fetch thread under
+  // response.mutex; read by removePage only after the fetch has ended.
+  int32_t result_code;
+  Buffer request;   // copy of the client's request; never changes after addPage
+  Buffer response;  // grows while the fetch runs; cond announces bytes and final states
+  std::atomic<int32_t> state_request;   // STATE_* values; read and written atomically
+  std::atomic<int32_t> state_response;  // STATE_* values; read and written atomically
+  pthread_t thread GUARDED_BY(response.mutex);  // the fetch thread; zero if none ever ran
+  Page* next GUARDED_BY(global_cache_mx);       // next older listed page
+  Page* prev GUARDED_BY(global_cache_mx);       // next newer listed page
+  bool listed GUARDED_BY(global_cache_mx);      // linked into the list
+  bool dropped GUARDED_BY(global_cache_mx);     // abandoned while arriving: never listed again
+  // The fetch thread still runs and may touch the page. Set before the thread is
+  // created, cleared by the thread as the last thing it does with the page; the
+  // thread takes response.mutex to clear it, so a stop request sent while it is
+  // seen set under that mutex always reaches the live fetch thread.
+  bool fetch_running GUARDED_BY(response.mutex);
+};
+
+// Prints "[init_cache]", makes the cache lock, empties the list, "[/init_cache]".
+void init_cache();
+
+// Maintenance: removes head pages until removePage gives -1, then destroys the lock.
+// Only when no other thread uses the cache.
+void clear_cache();
+
+// A new zero-filled page outside the list: one client, STATE_ACTIVE / STATE_NONE,
+// result_code -1, a copy of request (read without its mutex: the caller is the only
+// writer). Gives none after printing "memory is finish".
+Page* addPage(Buffer* request);
+
+// Links page at the head of the list, unless its last client has already dropped it.
+void insertPage(Page* page) EXCLUDES(global_cache_mx);
+
+// The newest listed page whose URL equals request's, attached to the caller (its
+// count_clients raised in the same hold of the cache lock); or none. Pages whose
+// response failed are passed over; a request or page without a URL never matches.
+Page* getItemByRequest(Buffer* request) EXCLUDES(global_cache_mx);
+
+// Releases a page that is outside the list, or unlinks and releases a listed page
+// with no client attached. Gives 0 when a listed page was removed and the list still
+// holds pages, -1 otherwise (printing "oh no count_clients = %d" when clients remain,
+// "NULL cache_head" when the list became empty). An inconsistent list ends the
+// process with "cache remove: ololo" and status 1. Does not reset *page.
+int removePage(Page** page) EXCLUDES(global_cache_mx);
+
+// Accessors; each reads *page under the cache lock and treats a null page as absent.
+int get_count_clients(Page** page) EXCLUDES(global_cache_mx);
+void increment_client(Page** page) EXCLUDES(global_cache_mx);
+// Detaches the caller and gives the number of clients left, in one hold of the cache
+// lock, so that of several threads leaving at once exactly one sees 0. When 0 is
+// reached while the response is still arriving, the page is unlinked and dropped in
+// that same hold: lookups no longer find it and its fetch thread will not link it.
+// Gives -1 for an absent page.
+int decrement_client(Page** page) EXCLUDES(global_cache_mx);
+int getRequestState(Page** page) EXCLUDES(global_cache_mx);
+int getResponseState(Page** page) EXCLUDES(global_cache_mx);
+int setRequestState(Page** page, int32_t state) EXCLUDES(global_cache_mx);
+int setResponseState(Page** page, int32_t state) EXCLUDES(global_cache_mx);
+// Whether the page is linked into the list; false for an absent page.
+bool isPageCached(Page** page) EXCLUDES(global_cache_mx);
+
+// The status code read from the response's current text; -1 when absent or none yet.
+int getResponseCode(Page** page) EXCLUDES(global_cache_mx);
+
+// Diagnostic dump: states, the code read from the text and the URL; "EMPTY CACHE"
+// for none.
+void printCacheItem(Page* page) EXCLUDES(global_cache_mx);
+
+// The list's newest page, for dumps and tests.
+extern Page* cache_head GUARDED_BY(global_cache_mx);

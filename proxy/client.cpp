@@ -1,0 +1,214 @@
+// client.cpp - the client record and the client thread: read, dispatch, relay.
+#include "client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cache.h"
+#include "http_parser.h"
+#include "locks.h"
+#include "server.h"
+
+namespace {
+
+constexpr int kRequestChunk = 20;
+
+enum class RelayEnd { kComplete, kFailed, kClientGone };
+
+// Whether the bytes received so far end in CR LF CR LF. The client thread is the
+// buffer's only writer, so it reads it without the lock.
+bool request_complete(const Buffer& request) NO_THREAD_SAFETY_ANALYSIS {
+  return request.used_size >= 4 &&
+         std::memcmp(request.data + request.used_size - 4, "\r\n\r\n", 4) == 0;
+}
+
+// Receives the request until it is complete. False when the thread must end
+// (a receive error, or the buffer cannot grow).
+bool read_request(Client* client) {
+  char chunk[kRequestChunk];
+  for (;;) {
+    const ssize_t got = recv(client->sock, chunk, sizeof chunk, 0);
+    if (got > 0) {
+      if (add_to_buffer(&client->request, chunk, static_cast<int32_t>(got)) == -1) return false;
+      if (request_complete(client->request)) return true;
+    } else if (got == 0) {
+      std::printf("recv(%d) client request: shutdown\n", client->sock);
+      return true;
+    } else if (errno != EINTR) {
+      std::perror("recv() client");
+      return false;
+    }
+  }
+}
+
+// Waits until the client's socket can take more bytes (or has failed, which the
+// next send reports). Called with no lock held.
+void wait_writable(int sock) {
+  pollfd pfd{sock, POLLOUT, 0};
+  while (poll(&pfd, 1, -1) == -1 && errno == EINTR) {
+  }
+}
+
+// Sends the page's response to the client as it grows, straight from the page's
+// buffer. A send never blocks while the response mutex is held: when the socket is
+// full, the mutex is released and the thread waits for room, so a slow reader holds
+// up neither the fetch thread nor the other clients of the page.
+RelayEnd relay(Client* client) {
+  Page* page = client->page;
+  Buffer* response = &page->response;
+  for (;;) {
+    ssize_t sent;
+    int send_error;
+    {
+      MutexLock lock(&response->mutex);
+      while (client->from == response->used_size && page->state_response != STATE_DONE &&
+             page->state_response != STATE_FAILED) {
+        wait_cond(&response->cond, &response->mutex);
+      }
+      const size_t pending = static_cast<size_t>(response->used_size - client->from);
+      const char* bytes = pending > 0 ? response->data + client->from : "";
+      sent = send(client->sock, bytes, pending, MSG_DONTWAIT | MSG_NOSIGNAL);
+      send_error = errno;
+    }
+    if (sent == -1) {
+      if (send_error == EAGAIN || send_error == EWOULDBLOCK || send_error == EINTR) {
+        wait_writable(client->sock);
+        continue;
+      }
+      errno = send_error;
+      std::perror("send() to server(from client)");
+      return RelayEnd::kClientGone;
+    }
+    client->from += static_cast<int32_t>(sent);
+    const int state = getResponseState(&client->page);
+    MutexLock lock(&response->mutex);
+    if (state == STATE_DONE && client->from == response->used_size) return RelayEnd::kComplete;
+    if (state == STATE_FAILED) {
+      std::puts("STOOOOOOP");
+      return RelayEnd::kFailed;
+    }
+  }
+}
+
+// The last client of a complete page keeps it only if it is linked into the cache
+// with a 200 response; any other page has nobody left and is released.
+void keep_or_release(Page** page) {
+  if (getResponseCode(page) == 200 && isPageCached(page)) return;
+  (void)removePage(page);  // -1 also reports ordinary outcomes such as an emptied list
+}
+
+// Leaves the page; the last client to leave decides its fate.
+void leave_page(Client* client, RelayEnd end) {
+  if (decrement_client(&client->page) != 0) return;
+  switch (end) {
+    case RelayEnd::kComplete:
+      keep_or_release(&client->page);
+      break;
+    case RelayEnd::kFailed:
+      (void)removePage(&client->page);  // the outcome is reported by removePage itself
+      break;
+    case RelayEnd::kClientGone:
+      stop_fetch(client->page);
+      if (getResponseState(&client->page) == STATE_DONE) {
+        keep_or_release(&client->page);
+      } else {
+        (void)removePage(&client->page);  // stopped or failed: nothing worth keeping
+      }
+      break;
+  }
+}
+
+// Makes the next close abortive (a reset), so that the client cannot mistake a
+// response cut short for a whole one.
+void reset_on_close(int sock) {
+  const linger abort_on_close{1, 0};
+  (void)setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+}
+
+}  // namespace
+
+int add_client(int sock) {
+  void* memory = std::calloc(1, sizeof(Client));
+  if (memory == nullptr) {
+    std::fputs("memory is finished\n", stderr);
+    return -1;
+  }
+  Client* client = static_cast<Client*>(memory);
+  client->sock = sock;
+  client->is_get_request = 0;
+  client->from = 0;
+  (void)init_buffer(&client->request);  // a buffer without storage grows on first append
+  client->page = nullptr;
+  (void)pthread_mutex_init(&client->mutex, nullptr);
+
+  pthread_t thread;
+  const int err = pthread_create(&thread, nullptr, client_body, client);
+  if (err == EAGAIN) {
+    std::fputs("client: finish threads\n", stderr);
+    remove_client(&client);
+    return 0;
+  }
+  if (err != 0) {
+    char text[256];
+    std::fprintf(stderr, "pthread_create: %s\n", strerror_r(err, text, sizeof text));
+    std::exit(1);
+  }
+  // The thread may already have released the record: use the creator's identifier.
+  (void)pthread_detach(thread);  // cannot fail for a thread just created and not detached
+  return 0;
+}
+
+void* client_body(void* arg) {
+  Client* client = static_cast<Client*>(arg);
+  // Stored by the thread itself: once the thread runs, the creator must not touch
+  // the record, which the thread may release at any moment.
+  client->thread = pthread_self();
+
+  if (!read_request(client)) {
+    remove_client(&client);
+    return nullptr;
+  }
+  client->is_get_request = 1;
+  const int dispatched = add_server(client);
+  if (dispatched == DISPATCH_GIVE_UP) {
+    remove_client(&client);
+    return nullptr;
+  }
+  if (dispatched == DISPATCH_CACHED) {
+    std::puts("GET(page from cache)");
+    printCacheItem(client->page);
+  }
+  const RelayEnd end = relay(client);
+  leave_page(client, end);
+  if (end == RelayEnd::kFailed) reset_on_close(client->sock);
+  remove_client(&client);
+  return nullptr;
+}
+
+void remove_client(Client** client_ref) NO_THREAD_SAFETY_ANALYSIS {
+  Client* client = *client_ref;
+  (void)close(client->sock);  // nothing useful to do about a failing close here
+  clear_buffer(&client->request);
+  (void)pthread_mutex_destroy(&client->mutex);
+  std::free(client);
+}
+
+void printClient(Client** client_ref) {
+  Client* client = *client_ref;
+  std::puts("[printClient]");
+  {
+    MutexLock client_lock(&client->mutex);
+    MutexLock request_lock(&client->request.mutex);
+    const HttpField url = http_parser_get_url(
+        client->request.data != nullptr ? client->request.data : "");
+    std::printf("client = %d; is_get_request = %d; from=%d; request.url=%s\n", client->sock,
+                client->is_get_request, client->from, http_field_text(url));
+  }
+  std::puts("[/printClient]");
+}

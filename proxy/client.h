@@ -1,0 +1,51 @@
+// client.h - one accepted connection and the thread that serves it.
+//
+// A Client belongs to its client thread from the thread's start: the thread reads
+// the request, has it dispatched, relays the page's response while it grows and
+// releases the record when it ends. The last client thread to leave a page decides
+// the page's fate: a complete 200 response that is linked into the cache stays
+// there, every other page is released, and a fetch that nobody reads any more is
+// stopped first.
+//
+// Thread safety: only the client thread touches its record after the thread has
+// started; mutex is held by the dispatcher for a whole dispatch and by printClient.
+// The client thread is the only writer of request and reads it without its mutex.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "buffer.h"
+#include "thread_annotations.h"
+
+struct Page;
+
+struct Client {
+  int32_t sock;            // the accepted connection; closed by remove_client
+  int32_t is_get_request;  // 1 once the request has been read in full
+  int32_t from;            // response bytes already sent; where the next send starts
+  Buffer request;          // the bytes received from the client
+  Page* page;              // the page this client receives; not owned
+  pthread_t thread;        // the client thread, stored by that thread itself
+  Mutex mutex;             // held for a dispatch and by printClient
+};
+
+// Makes the record for an accepted socket and starts its detached client thread.
+// Gives 0 when the thread runs, and also when no thread could be had (EAGAIN: the
+// record is released and the socket closed, "client: finish threads" on standard
+// error); -1 after "memory is finished" when the record cannot be allocated, in
+// which case the socket is left to the caller. Any other thread-creation error ends
+// the process with status 1.
+int add_client(int sock);
+
+// The client thread's start routine; owns client and releases it before returning.
+void* client_body(void* client);
+
+// Closes sock, releases request, destroys mutex and frees the record, in this order.
+// Leaves page alone and does not reset *client.
+void remove_client(Client** client);
+
+// Diagnostic dump of sock, is_get_request, from and the request's URL ("(null)"
+// when none can be cut), between "[printClient]" and "[/printClient]".
+void printClient(Client** client);

@@ -1,0 +1,332 @@
+// server.cpp - request dispatch and the origin fetch thread.
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "cache.h"
+#include "client.h"
+#include "http_parser.h"
+#include "locks.h"
+
+namespace {
+
+constexpr int kResponseChunk = 128;
+
+// The name the proxy shows for itself in its fixed replies.
+#define VISIBLE_HOST "cache-proxy"
+
+#define FIXED_REPLY(status, length, body)                  \
+  "HTTP/1.0 " status                                       \
+  "\r\n"                                                   \
+  "Server: vorel/3.0.STABLE8\r\n"                          \
+  "Mime-Version: 1.0\r\n"                                  \
+  "Date: Sun, 23 Oct 2011 14:23:28 GMT\r\n"                \
+  "Content-Type: text/html\r\n"                            \
+  "Content-Length: " length                                \
+  "\r\n"                                                   \
+  "Expires: Sun, 23 Oct 2011 14:23:28 GMT\r\n"             \
+  "X-Vorel-Error: ERR_DNS_FAIL 0\r\n"                      \
+  "X-Cache: MISS from " VISIBLE_HOST                       \
+  "\r\n"                                                   \
+  "X-Cache-Lookup: MISS from " VISIBLE_HOST                \
+  ":2000\r\n"                                              \
+  "Via: 1.0 " VISIBLE_HOST                                 \
+  " (vorel/3.0.STABLE8)\r\n"                               \
+  "Proxy-Connection: close\r\n"                            \
+  "\r\n" body
+
+constexpr std::string_view kReply405 = FIXED_REPLY(
+    "405 Method not allowed", "70",
+    " <html><head><title>Ololo</title></head><body>BAD METHOD</body></html>");
+constexpr std::string_view kReply505 = FIXED_REPLY(
+    "505 HTTP Version not supported", "80",
+    " <html><head><title>Ololo</title></head><body>BAD PROTOCOL VERSION</body></html>");
+constexpr std::string_view kReply503 = FIXED_REPLY(
+    "503 Service Unavailable", "92",
+    " <html><head><title>Ololo</title></head><body>URL which You input is not exist</body></html>");
+
+// Text of a buffer that no other thread writes any more (a page's request copy).
+const char* stable_text(const Buffer& buffer) NO_THREAD_SAFETY_ANALYSIS {
+  return buffer.data != nullptr ? buffer.data : "";
+}
+
+// Places a fixed reply in a page that only the dispatching thread knows yet.
+void place_fixed_reply(Page* page, std::string_view reply) {
+  const HttpField url = http_parser_get_url(stable_text(page->request));
+  std::printf("NON CACHED: page = %s\n", http_field_text(url));
+  // A reply that cannot be stored leaves an empty response: the client gets nothing.
+  (void)add_to_buffer(&page->response, reply.data(), static_cast<int32_t>(reply.size()));
+  page->state_request = STATE_SENT;
+  page->state_response = STATE_DONE;
+}
+
+void report_thread_error(int err) {
+  char text[256];
+  std::fprintf(stderr, "pthread_create: %s\n", strerror_r(err, text, sizeof text));
+  std::exit(1);
+}
+
+// Starts the fetch thread on server, which owns it from then on. Gives the origin
+// socket, or DISPATCH_GIVE_UP when no thread could be had (server and page are then
+// released and client->page reset).
+int start_fetch(Client* client, Server* server, Page* page) {
+  const int sock = server->sock;
+  // The page is private to this thread until the fetch thread runs; the response
+  // mutex is held across creation so that page->thread is set before anyone can read
+  // it, whichever thread runs first.
+  lock_mutex(&page->response.mutex);
+  page->fetch_running = true;
+  pthread_t thread;
+  const int err = pthread_create(&thread, nullptr, server_body, server);
+  if (err == 0) page->thread = thread;
+  page->fetch_running = err == 0;
+  unlock_mutex(&page->response.mutex);
+  if (err == 0) {
+    (void)pthread_detach(thread);  // cannot fail for a thread just created and not detached
+    return sock;
+  }
+  if (err != EAGAIN) report_thread_error(err);
+  std::fputs("client: finish threads\n", stderr);
+  remove_server(&server);
+  (void)removePage(&client->page);  // known to nobody else: released here, not leaked
+  client->page = nullptr;
+  return DISPATCH_GIVE_UP;
+}
+
+enum class Ending { kSendFailed, kClosed, kFailed };
+
+// Sends the request and stores the response until the origin closes or storing
+// fails. Cancellation is acted on only in the receive and at the check that opens
+// each pass; everywhere else it is disabled.
+Ending fetch(Server* server, Page* page) {
+  ssize_t sent;
+  {
+    MutexLock lock(&page->request.mutex);
+    const char* bytes = page->request.data != nullptr ? page->request.data : "";
+    sent = send(server->sock, bytes, static_cast<size_t>(page->request.used_size), MSG_NOSIGNAL);
+  }
+  if (sent == -1) return Ending::kSendFailed;
+  (void)setRequestState(&page, STATE_SENT);     // the page is never absent here
+  (void)setResponseState(&page, STATE_ACTIVE);  // likewise
+  std::printf("OK server(%d) SEND REQUEST\n", server->sock);
+
+  char chunk[kResponseChunk];
+  for (;;) {
+    int ignored;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &ignored);  // valid argument
+    pthread_testcancel();
+    const ssize_t got = recv(server->sock, chunk, sizeof chunk, 0);
+    const int recv_error = errno;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument
+    if (got == -1) {
+      if (recv_error == EINTR) continue;
+      errno = recv_error;
+      std::perror("recv() server");
+      return Ending::kFailed;  // cut short: never to be kept as if whole
+    }
+    if (got == 0) {
+      std::printf("recv(%d) server: shutdown\n", server->sock);
+      return Ending::kClosed;
+    }
+    if (add_to_buffer(&page->response, chunk, static_cast<int32_t>(got)) == -1) {
+      return Ending::kFailed;
+    }
+    MutexLock lock(&page->response.mutex);
+    if (page->result_code == -1) {
+      page->result_code = http_parser_get_response_code(page->response.data);
+      if (page->result_code != -1) {
+        if (page->result_code == 200) {
+          // Against the lock order, and safe: nobody can reach the page through the
+          // list before this very call links it.
+          insertPage(page);
+        }
+        const HttpField url = http_parser_get_url(stable_text(page->request));
+        std::printf(page->result_code == 200 ? "NEW ITEM IN CACHE: code = %d, page = %s\n"
+                                             : "NON CACHED: code = %d, page = %s\n",
+                    page->result_code, http_field_text(url));
+      }
+    }
+    (void)pthread_cond_broadcast(&page->response.cond);  // cannot fail on a valid cond
+  }
+}
+
+// The fetch thread's last touch of the page: no more bytes will come, and the thread
+// is about to end. Called after the Server has been released.
+void finish_page(Page* page, Ending ending) {
+  MutexLock lock(&page->response.mutex);
+  switch (ending) {
+    case Ending::kSendFailed:
+      page->state_response = STATE_DONE;
+      page->state_request = STATE_SENT;
+      break;
+    case Ending::kClosed:
+      page->state_response = STATE_DONE;
+      break;
+    case Ending::kFailed:
+      page->state_response = STATE_FAILED;
+      break;
+  }
+  page->fetch_running = false;
+  perr_handler(pthread_cond_broadcast(&page->response.cond));
+}
+
+}  // namespace
+
+int add_server(Client* client) {
+  MutexLock client_lock(&client->mutex);
+  Page* hit = getItemByRequest(&client->request);
+  if (hit != nullptr) {
+    client->page = hit;
+    return DISPATCH_CACHED;
+  }
+  Server* server = static_cast<Server*>(std::malloc(sizeof(Server)));
+  if (server == nullptr) {
+    std::puts("memory is finish");
+    return DISPATCH_GIVE_UP;
+  }
+  server->sock = -1;
+  Page* page = addPage(&client->request);
+  if (page == nullptr) {
+    remove_server(&server);
+    return DISPATCH_GIVE_UP;
+  }
+  server->page = page;
+  client->page = page;
+
+  // The client thread is the only writer of its request: read without the lock.
+  const char* text = stable_text(client->request);
+  const HttpField method = http_parser_get_method(text);
+  const HttpField url = http_parser_get_url(text);
+  const HttpField version = http_parser_get_protocol_version(text);
+  const HttpField host = http_parser_get_host_name(text);
+  std::printf("method = %s\n", http_field_text(method));
+  std::printf("url = %s\n", http_field_text(url));
+  std::printf("p_version =%s\n", http_field_text(version));
+  std::printf("host = %s\n", http_field_text(host));
+
+  std::string_view reply;
+  if (!method || *method != "GET") {
+    reply = kReply405;
+  } else if (!version || *version != "1.0") {
+    reply = kReply505;
+  } else {
+    if (host) server->sock = create_server_socket(host->c_str());
+    if (server->sock == -1) reply = kReply503;
+  }
+  if (!reply.empty()) {
+    place_fixed_reply(page, reply);
+    remove_server(&server);
+    return 0;
+  }
+  return start_fetch(client, server, page);
+}
+
+int create_server_socket(const char* host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host, nullptr, &hints, &found);
+  if (rc != 0) {
+    std::printf("getaddrinfo: %s\n", gai_strerror(rc));
+    return -1;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(80);
+  address.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+  freeaddrinfo(found);
+
+  const int sock = socket(AF_INET, SOCK_STREAM, 0);
+  if (sock == -1) {
+    std::puts("socket: error");
+    return -1;
+  }
+  std::printf("socket complete: num_descriptor %d\n", sock);
+  if (connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
+    std::perror("connect()");
+    (void)close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+void* server_body(void* arg) {
+  int ignored;
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument
+  Server* server = static_cast<Server*>(arg);
+  Page* page = server->page;
+  server->thread = pthread_self();
+  {
+    MutexLock lock(&page->response.mutex);
+    page->thread = server->thread;
+  }
+  Ending ending;
+  // In C++ the clean-up region is an object whose destructor runs cancel_handler
+  // when the forced unwind of a cancellation passes; pop(0) disarms it, so the
+  // Server is released exactly once on every way out.
+  pthread_cleanup_push(cancel_handler, server);
+  ending = fetch(server, page);
+  pthread_cleanup_pop(0);
+  remove_server(&server);
+  finish_page(page, ending);
+  return nullptr;
+}
+
+void cancel_handler(void* arg) {
+  int ignored;
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument
+  Server* server = static_cast<Server*>(arg);
+  Page* page = server->page;
+  remove_server(&server);
+  // States, result_code and response stay as they are; only the stopping client,
+  // which waits for this, is told that the thread has let go of the page.
+  MutexLock lock(&page->response.mutex);
+  page->fetch_running = false;
+  perr_handler(pthread_cond_broadcast(&page->response.cond));
+}
+
+void remove_server(Server** server_ref) {
+  Server* server = *server_ref;
+  if (server == nullptr) {
+    std::puts("NULL server");
+    return;
+  }
+  if (server->sock != -1) (void)close(server->sock);  // nothing to do about a failing close
+  std::free(server);
+}
+
+void printServer(Server* server) {
+  std::puts("[printServer]");
+  {
+    Page* page = server->page;
+    MutexLock cache_lock(&global_cache_mx);
+    MutexLock request_lock(&page->request.mutex);
+    MutexLock response_lock(&page->response.mutex);
+    const HttpField url = http_parser_get_url(stable_text(page->request));
+    std::printf(
+        "server = %d; state_response=%d; state_request=%d; request.url=%s; response.used_size = "
+        "%d\n",
+        server->sock, page->state_response.load(), page->state_request.load(),
+        http_field_text(url), page->response.used_size);
+  }
+  std::puts("[/printServer]");
+}
+
+void stop_fetch(Page* page) {
+  MutexLock lock(&page->response.mutex);
+  if (!page->fetch_running) return;
+  // Seen running under the mutex that the thread must take before it lets go of
+  // the page, so the identity still names the live fetch thread.
+  perr_handler(pthread_cancel(page->thread));
+  while (page->fetch_running) wait_cond(&page->response.cond, &page->response.mutex);
+}

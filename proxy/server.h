@@ -1,0 +1,59 @@
+// server.h - dispatch of a complete request, and the origin fetch.
+//
+// add_server answers a request from the cache, with a fixed 405, 505 or 503 reply,
+// or by connecting to port 80 of the origin and starting a detached fetch thread.
+// The fetch thread (server_body) owns its Server: it sends the page's copy of the
+// request, appends the response to the page stretch by stretch, links a 200 page
+// into the cache as soon as its status code is seen, and wakes the page's client
+// threads after every stretch and at the end.
+//
+// Stopping: the last client of a page whose response is still arriving cancels the
+// fetch thread. Cancellation is deferred and enabled only around the receive call
+// and the explicit check, where the thread holds no lock. However the thread ends
+// (an ending or its clean-up handler), it first releases its Server, then clears
+// Page::fetch_running under the response mutex and broadcasts: after that it never
+// touches the page again.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+struct Client;
+struct Page;
+
+constexpr int DISPATCH_CACHED = -1;
+constexpr int DISPATCH_GIVE_UP = -2;
+
+struct Server {
+  int32_t sock;      // connected to the origin; -1 while none is open
+  pthread_t thread;  // the fetch thread that owns the record
+  Page* page;        // the page being filled; not owned
+};
+
+// Dispatches the complete request of client, holding client->mutex throughout.
+// Gives DISPATCH_CACHED (attached to a cached page), DISPATCH_GIVE_UP (no memory or
+// no thread; client->page is then null), 0 (a fixed reply was placed in a new page)
+// or the origin socket of a started fetch.
+int add_server(Client* client);
+
+// A TCP connection to port 80 of the first IPv4 address of host, or -1 after
+// printing why.
+int create_server_socket(const char* host);
+
+// The fetch thread's start routine; arg is the Server.
+void* server_body(void* arg);
+
+// The fetch thread's cancellation clean-up handler; arg is the Server.
+void cancel_handler(void* arg);
+
+// Closes sock (unless -1) and frees the record; prints "NULL server" for none.
+void remove_server(Server** server);
+
+// Diagnostic dump of the Server and its page.
+void printServer(Server* server);
+
+// Stops the page's fetch thread if it still runs and waits until it has released
+// its Server and will never touch the page again. Called with no lock held by the
+// last client of the page.
+void stop_fetch(Page* page);
