@@ -38,8 +38,8 @@ void unlink_page(Page* page) REQUIRES(global_cache_mx) {
 
 // Whether page's request has the URL url. Takes the page's request mutex, unless
 // that buffer is held_request itself, whose mutex the caller already holds.
-bool page_has_url(Page* page, const std::string& url, const Buffer* held_request)
-    NO_THREAD_SAFETY_ANALYSIS {
+bool page_has_url(Page* page, const std::string& url,
+                  const Buffer* held_request) NO_THREAD_SAFETY_ANALYSIS {
   if (&page->request == held_request) {
     const HttpField page_url = http_parser_get_url(text_of(page->request));
     return page_url && *page_url == url;
@@ -174,8 +174,16 @@ int decrement_client(Page** page_ref) {
   if (page == nullptr) return -1;
   const int left = --page->count_clients;
   if (left == 0) {
+    // Decided in this hold, so that no lookup can attach to a page that its last
+    // client is about to stop or release: one still arriving, or a listed one whose
+    // complete text turned out not to read as 200.
     const int32_t state = page->state_response;
-    if (state != STATE_DONE && state != STATE_FAILED) {
+    bool drop = state != STATE_DONE && state != STATE_FAILED;
+    if (state == STATE_DONE && page->listed) {
+      MutexLock response_lock(&page->response.mutex);
+      drop = http_parser_get_response_code(text_of(page->response)) != 200;
+    }
+    if (drop) {
       page->dropped = true;
       if (page->listed) unlink_page(page);
     }

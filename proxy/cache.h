@@ -7,10 +7,10 @@
 // is no size limit, no expiry and no eviction.
 //
 // A page leaves the reach of lookups for good when its last client leaves while its
-// response is still arriving (decrement_client unlinks it and marks it dropped, so
-// that its fetch thread never links it) and when its response has failed (lookups
-// pass over pages in STATE_FAILED). Every page that ends up outside the list with no
-// client left is released by removePage.
+// response is still arriving or is not worth keeping (decrement_client unlinks it and
+// marks it dropped, so that its fetch thread never links it) and when its response
+// has failed (lookups pass over pages in STATE_FAILED). A page is released only once
+// no lookup can reach it, so exactly one thread releases it.
 //
 // Lock order, all arrows one way:
 //
@@ -49,8 +49,8 @@ struct Page {
   int32_t result_code;
   Buffer request;   // copy of the client's request; never changes after addPage
   Buffer response;  // grows while the fetch runs; cond announces bytes and final states
-  std::atomic<int32_t> state_request;   // STATE_* values; read and written atomically
-  std::atomic<int32_t> state_response;  // STATE_* values; read and written atomically
+  std::atomic<int32_t> state_request;           // STATE_* values; read and written atomically
+  std::atomic<int32_t> state_response;          // STATE_* values; read and written atomically
   pthread_t thread GUARDED_BY(response.mutex);  // the fetch thread; zero if none ever ran
   Page* next GUARDED_BY(global_cache_mx);       // next older listed page
   Page* prev GUARDED_BY(global_cache_mx);       // next newer listed page
@@ -95,9 +95,10 @@ int get_count_clients(Page** page) EXCLUDES(global_cache_mx);
 void increment_client(Page** page) EXCLUDES(global_cache_mx);
 // Detaches the caller and gives the number of clients left, in one hold of the cache
 // lock, so that of several threads leaving at once exactly one sees 0. When 0 is
-// reached while the response is still arriving, the page is unlinked and dropped in
-// that same hold: lookups no longer find it and its fetch thread will not link it.
-// Gives -1 for an absent page.
+// reached while the response is still arriving, or on a listed complete page whose
+// text does not read as status 200, the page is unlinked and dropped in that same
+// hold: lookups no longer find it and its fetch thread will not link it, so the
+// thread that saw 0 alone decides its fate. Gives -1 for an absent page.
 int decrement_client(Page** page) EXCLUDES(global_cache_mx);
 int getRequestState(Page** page) EXCLUDES(global_cache_mx);
 int getResponseState(Page** page) EXCLUDES(global_cache_mx);

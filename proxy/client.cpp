@@ -96,8 +96,9 @@ RelayEnd relay(Client* client) {
   }
 }
 
-// The last client of a complete page keeps it only if it is linked into the cache
-// with a 200 response; any other page has nobody left and is released.
+// The last client of a complete page keeps it only if it is still linked into the
+// cache, which decrement_client leaves only for a response that reads as status 200;
+// any other page is out of every lookup's reach and is released.
 void keep_or_release(Page** page) {
   if (getResponseCode(page) == 200 && isPageCached(page)) return;
   (void)removePage(page);  // -1 also reports ordinary outcomes such as an emptied list
@@ -205,8 +206,8 @@ void printClient(Client** client_ref) {
   {
     MutexLock client_lock(&client->mutex);
     MutexLock request_lock(&client->request.mutex);
-    const HttpField url = http_parser_get_url(
-        client->request.data != nullptr ? client->request.data : "");
+    const HttpField url =
+        http_parser_get_url(client->request.data != nullptr ? client->request.data : "");
     std::printf("client = %d; is_get_request = %d; from=%d; request.url=%s\n", client->sock,
                 client->is_get_request, client->from, http_field_text(url));
   }

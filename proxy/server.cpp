@@ -25,32 +25,32 @@ constexpr int kResponseChunk = 128;
 // The name the proxy shows for itself in its fixed replies.
 #define VISIBLE_HOST "cache-proxy"
 
-#define FIXED_REPLY(status, length, body)                  \
-  "HTTP/1.0 " status                                       \
-  "\r\n"                                                   \
-  "Server: vorel/3.0.STABLE8\r\n"                          \
-  "Mime-Version: 1.0\r\n"                                  \
-  "Date: Sun, 23 Oct 2011 14:23:28 GMT\r\n"                \
-  "Content-Type: text/html\r\n"                            \
-  "Content-Length: " length                                \
-  "\r\n"                                                   \
-  "Expires: Sun, 23 Oct 2011 14:23:28 GMT\r\n"             \
-  "X-Vorel-Error: ERR_DNS_FAIL 0\r\n"                      \
-  "X-Cache: MISS from " VISIBLE_HOST                       \
-  "\r\n"                                                   \
-  "X-Cache-Lookup: MISS from " VISIBLE_HOST                \
-  ":2000\r\n"                                              \
-  "Via: 1.0 " VISIBLE_HOST                                 \
-  " (vorel/3.0.STABLE8)\r\n"                               \
-  "Proxy-Connection: close\r\n"                            \
+#define FIXED_REPLY(status, length, body)      \
+  "HTTP/1.0 " status                           \
+  "\r\n"                                       \
+  "Server: vorel/3.0.STABLE8\r\n"              \
+  "Mime-Version: 1.0\r\n"                      \
+  "Date: Sun, 23 Oct 2011 14:23:28 GMT\r\n"    \
+  "Content-Type: text/html\r\n"                \
+  "Content-Length: " length                    \
+  "\r\n"                                       \
+  "Expires: Sun, 23 Oct 2011 14:23:28 GMT\r\n" \
+  "X-Vorel-Error: ERR_DNS_FAIL 0\r\n"          \
+  "X-Cache: MISS from " VISIBLE_HOST           \
+  "\r\n"                                       \
+  "X-Cache-Lookup: MISS from " VISIBLE_HOST    \
+  ":2000\r\n"                                  \
+  "Via: 1.0 " VISIBLE_HOST                     \
+  " (vorel/3.0.STABLE8)\r\n"                   \
+  "Proxy-Connection: close\r\n"                \
   "\r\n" body
 
-constexpr std::string_view kReply405 = FIXED_REPLY(
-    "405 Method not allowed", "70",
-    " <html><head><title>Ololo</title></head><body>BAD METHOD</body></html>");
-constexpr std::string_view kReply505 = FIXED_REPLY(
-    "505 HTTP Version not supported", "80",
-    " <html><head><title>Ololo</title></head><body>BAD PROTOCOL VERSION</body></html>");
+constexpr std::string_view kReply405 =
+    FIXED_REPLY("405 Method not allowed", "70",
+                " <html><head><title>Ololo</title></head><body>BAD METHOD</body></html>");
+constexpr std::string_view kReply505 =
+    FIXED_REPLY("505 HTTP Version not supported", "80",
+                " <html><head><title>Ololo</title></head><body>BAD PROTOCOL VERSION</body></html>");
 constexpr std::string_view kReply503 = FIXED_REPLY(
     "503 Service Unavailable", "92",
     " <html><head><title>Ololo</title></head><body>URL which You input is not exist</body></html>");
@@ -316,8 +316,8 @@ void printServer(Server* server) {
     std::printf(
         "server = %d; state_response=%d; state_request=%d; request.url=%s; response.used_size = "
         "%d\n",
-        server->sock, page->state_response.load(), page->state_request.load(),
-        http_field_text(url), page->response.used_size);
+        server->sock, page->state_response.load(), page->state_request.load(), http_field_text(url),
+        page->response.used_size);
   }
   std::puts("[/printServer]");
 }

@@ -32,8 +32,9 @@ const FieldCase kFieldCases[] = {
      "http://example.org", "1.0", "example.org HTTP"},
     {"host with a port", "GET http://example.org:8080/x HTTP/1.0\r\n\r\n", "GET",
      "http://example.org:8080/x", "1.0", "example.org:8080"},
-    {"bare path, host found in a header", "GET /index.html HTTP/1.0\r\nReferer: http://ref.example/p\r\n\r\n",
-     "GET", "/index.html", "1.0", "ref.example"},
+    {"bare path, host found in a header",
+     "GET /index.html HTTP/1.0\r\nReferer: http://ref.example/p\r\n\r\n", "GET", "/index.html",
+     "1.0", "ref.example"},
     {"bare path, no scheme anywhere", "GET /index.html HTTP/1.0\r\n\r\n", "GET", "/index.html",
      "1.0", std::nullopt},
     {"empty text", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
@@ -41,22 +42,20 @@ const FieldCase kFieldCases[] = {
     {"exactly one space", "GET http://h/", "GET", std::nullopt, std::nullopt, "h"},
     {"leading space", " x y", "", "x", std::nullopt, std::nullopt},
     {"two adjacent spaces", "GET  HTTP/1.0\r\n", "GET", "", "1.0", std::nullopt},
-    {"HTTP/ directly followed by CR LF", "GET http://h/ HTTP/\r\n", "GET", "http://h/", "",
-     "h"},
-    {"CR LF before the first HTTP/", "GET x\r\nA: HTTP/1.0\r\n", "GET", "x\r\nA:",
-     std::nullopt, std::nullopt},
+    {"HTTP/ directly followed by CR LF", "GET http://h/ HTTP/\r\n", "GET", "http://h/", "", "h"},
+    {"CR LF before the first HTTP/", "GET x\r\nA: HTTP/1.0\r\n", "GET", "x\r\nA:", std::nullopt,
+     std::nullopt},
     {"no CR LF", "GET http://h/ HTTP/1.0", "GET", "http://h/", std::nullopt, "h"},
     {"no slash after ://", "GET http://host", "GET", std::nullopt, std::nullopt, "host"},
     {"HTTP/ inside the URL", "GET http://h/HTTP/x HTTP/1.0\r\n", "GET", "http://h/HTTP/x",
      "x HTTP/1.0", "h"},
     {"bare LF ends the request line", "GET http://h/ HTTP/1.0\nA: b\r\n", "GET", "http://h/",
      "1.0\nA: b", "h"},
-    {"lower-case method is kept as it is", "get http://h/ HTTP/1.1\r\n", "get", "http://h/",
-     "1.1", "h"},
-    {"first :// counts", "GET a://one/x b://two/ HTTP/1.0\r\n", "GET", "a://one/x", "1.0",
-     "one"},
-    {"user info stays in the host", "GET http://u@h:1/ HTTP/1.0\r\n", "GET", "http://u@h:1/",
-     "1.0", "u@h:1"},
+    {"lower-case method is kept as it is", "get http://h/ HTTP/1.1\r\n", "get", "http://h/", "1.1",
+     "h"},
+    {"first :// counts", "GET a://one/x b://two/ HTTP/1.0\r\n", "GET", "a://one/x", "1.0", "one"},
+    {"user info stays in the host", "GET http://u@h:1/ HTTP/1.0\r\n", "GET", "http://u@h:1/", "1.0",
+     "u@h:1"},
 };
 
 void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
@@ -92,11 +91,11 @@ const CodeCase kCodeCases[] = {
     {"HTTP/1.0 404 Not Found\r\nServer: x\r\n\r\nbody", 404},
     {"", -1},
     {"HTTP/1.0", -1},
-    {"HTTP/1.0 2", 2},              // cut after the first digit
-    {"HTTP/1.0 ", 0},               // cut after the blank
-    {"HTTP/1.0 200", 200},          // cut right after the code
+    {"HTTP/1.0 2", 2},                // cut after the first digit
+    {"HTTP/1.0 ", 0},                 // cut after the blank
+    {"HTTP/1.0 200", 200},            // cut right after the code
     {"HTTP/1.0 200\r\nA: b c", 200},  // no reason phrase: the token runs through CR LF
-    {"HTTP/1.0  200 OK", 0},        // two adjacent spaces: empty token
+    {"HTTP/1.0  200 OK", 0},          // two adjacent spaces: empty token
     {"HTTP/1.0 200abc x", 200},
     {"HTTP/1.0 +200 x", 200},
     {"HTTP/1.0 -1 x", -1},
@@ -104,8 +103,8 @@ const CodeCase kCodeCases[] = {
     {"HTTP/1.0 abc x", 0},
     {"HTTP/1.0 \t\r\n301 x", 301},
     {"HTTP/1.0 2147483647 x", INT32_MAX},
-    {"HTTP/1.0 2147483648 x", INT32_MAX},   // saturates instead of wrapping
-    {"HTTP/1.0 4294967496 x", INT32_MAX},   // would wrap to 200 in 32 bits
+    {"HTTP/1.0 2147483648 x", INT32_MAX},  // saturates instead of wrapping
+    {"HTTP/1.0 4294967496 x", INT32_MAX},  // would wrap to 200 in 32 bits
     {"HTTP/1.0 99999999999999999999999 x", INT32_MAX},
     {"HTTP/1.0 -2147483648 x", INT32_MIN},
     {"HTTP/1.0 -2147483649 x", INT32_MIN},

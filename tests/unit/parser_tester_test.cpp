@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 
 TEST(ParserTester, PrintsTheFiveFieldsAndExitsZero) {
@@ -17,13 +16,28 @@ TEST(ParserTester, PrintsTheFiveFieldsAndExitsZero) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
-  const std::regex expected(
-      "Method: \\|GET\\|\n"
-      "URL: \\|http://([A-Za-z0-9.-]+)/index\\.php\\|\n"
-      "Protocol version: \\|1\\.0\\|\n"
-      "Host name: \\|([A-Za-z0-9.-]+)\\|\n"
-      "Response code: \\|200\\|\n");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(output, match, expected)) << output;
-  EXPECT_EQ(match[1], match[2]) << "the same host in the URL and the host-name line";
+  // The host is the implementer's choice: read it from the URL line, then expect it
+  // alone on the host-name line.
+  const std::string url_prefix = "URL: |http://";
+  const size_t url_at = output.find(url_prefix);
+  ASSERT_NE(url_at, std::string::npos) << output;
+  const size_t host_end = output.find("/index.php|\n", url_at);
+  ASSERT_NE(host_end, std::string::npos) << output;
+  const std::string host =
+      output.substr(url_at + url_prefix.size(), host_end - url_at - url_prefix.size());
+  ASSERT_FALSE(host.empty());
+  EXPECT_EQ(
+      host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-"),
+      std::string::npos)
+      << host;
+  EXPECT_EQ(output,
+            "Method: |GET|\n"
+            "URL: |http://" +
+                host +
+                "/index.php|\n"
+                "Protocol version: |1.0|\n"
+                "Host name: |" +
+                host +
+                "|\n"
+                "Response code: |200|\n");
 }

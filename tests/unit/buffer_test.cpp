@@ -1,0 +1,142 @@
+// Growth, contents and failure behaviour of the shared byte buffer.
+#include "buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "alloc_failure.h"
+#include "test_support.h"
+
+namespace {
+
+// Checks the invariants that hold whenever the mutex is free.
+void ExpectInvariants(const Buffer& b) NO_THREAD_SAFETY_ANALYSIS {
+  ASSERT_NE(b.data, nullptr);
+  EXPECT_GE(b.used_size, 0);
+  EXPECT_LT(b.used_size, b.capacity);
+  EXPECT_EQ(b.capacity % 10, 0);
+  for (int32_t i = b.used_size; i < b.capacity; ++i) ASSERT_EQ(b.data[i], 0) << "byte " << i;
+}
+
+struct GrowthCase {
+  const char* name;
+  std::vector<int32_t> appends;  // lengths, appended in order to a new buffer
+  int32_t capacity;              // expected at the end
+};
+
+void PrintTo(const GrowthCase& c, std::ostream* os) { *os << c.name; }
+
+class GrowthTest : public testing::TestWithParam<GrowthCase> {};
+
+TEST_P(GrowthTest, GrowsInStepsOfTenToTheSmallestFit) NO_THREAD_SAFETY_ANALYSIS {
+  Buffer b{};
+  ASSERT_EQ(init_buffer(&b), 0);
+  EXPECT_EQ(b.capacity, 10);
+  std::string expected;
+  char next = 'a';
+  for (int32_t length : GetParam().appends) {
+    std::string bytes(static_cast<size_t>(length), '\0');
+    for (char& c : bytes) c = next = next == 'z' ? '\0' : static_cast<char>(next + 1);
+    ASSERT_EQ(add_to_buffer(&b, bytes.data(), length), 0);
+    expected += bytes;
+    ExpectInvariants(b);
+  }
+  EXPECT_EQ(b.capacity, GetParam().capacity);
+  EXPECT_EQ(std::string(b.data, static_cast<size_t>(b.used_size)), expected);
+  clear_buffer(&b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Appends, GrowthTest,
+                         testing::Values(GrowthCase{"nothing", {}, 10},
+                                         GrowthCase{"zero bytes", {0}, 10},
+                                         GrowthCase{"nine", {9}, 10}, GrowthCase{"ten", {10}, 20},
+                                         GrowthCase{"twenty_five", {25}, 30},
+                                         GrowthCase{"nine_then_one", {9, 1}, 20},
+                                         GrowthCase{"ten_then_128", {10, 128}, 140},
+                                         GrowthCase{"many_stretches", {128, 128, 128, 3, 128}, 520},
+                                         GrowthCase{"zero_bytes_inside", {30, 0, 30}, 70}));
+
+TEST(Buffer, NewBufferReadsAsTheEmptyText) NO_THREAD_SAFETY_ANALYSIS {
+  Buffer b{};
+  ASSERT_EQ(init_buffer(&b), 0);
+  EXPECT_EQ(b.used_size, 0);
+  EXPECT_STREQ(b.data, "");
+  clear_buffer(&b);
+}
+
+TEST(Buffer, ContentsWithZeroBytesKeepTheirLength) NO_THREAD_SAFETY_ANALYSIS {
+  Buffer b{};
+  ASSERT_EQ(init_buffer(&b), 0);
+  const char bytes[] = {'a', '\0', 'b', '\0', '\0', 'c'};
+  ASSERT_EQ(add_to_buffer(&b, bytes, sizeof bytes), 0);
+  EXPECT_EQ(b.used_size, 6);
+  EXPECT_EQ(std::string(b.data, 6), std::string(bytes, 6));
+  clear_buffer(&b);
+}
+
+TEST(Buffer, FailedResizeLeavesTheBufferExactlyAsItWas) NO_THREAD_SAFETY_ANALYSIS {
+  Buffer b{};
+  ASSERT_EQ(init_buffer(&b), 0);
+  ASSERT_EQ(add_to_buffer(&b, "123456789", 9), 0);
+  char* const data = b.data;
+  {
+    AllocFailure failure(AllocKind::kRealloc);
+    EXPECT_EQ(add_to_buffer(&b, "abc", 3), -1);
+    EXPECT_EQ(failure.failed(), 1);
+  }
+  EXPECT_EQ(b.data, data);
+  EXPECT_EQ(b.used_size, 9);
+  EXPECT_EQ(b.capacity, 10);
+  EXPECT_STREQ(b.data, "123456789");
+  ExpectInvariants(b);
+  // An append that needs no growth still works, and so does growth afterwards.
+  EXPECT_EQ(add_to_buffer(&b, "", 0), 0);
+  EXPECT_EQ(add_to_buffer(&b, "abc", 3), 0);
+  EXPECT_STREQ(b.data, "123456789abc");
+  clear_buffer(&b);
+}
+
+TEST(Buffer, FailedInitReportsAndTheFirstAppendObtainsStorage) NO_THREAD_SAFETY_ANALYSIS {
+  Buffer b{};
+  std::string out;
+  {
+    StdoutCapture capture;
+    AllocFailure failure(AllocKind::kCalloc);
+    EXPECT_EQ(init_buffer(&b), -1);
+    out = capture.Take();
+  }
+  EXPECT_EQ(out, "memory is finish\n");
+  EXPECT_EQ(b.data, nullptr);
+  EXPECT_EQ(b.used_size, 0);
+  EXPECT_EQ(b.capacity, 0);
+  ASSERT_EQ(add_to_buffer(&b, "123456789", 9), 0);
+  EXPECT_EQ(b.capacity, 10);
+  EXPECT_STREQ(b.data, "123456789");
+  ExpectInvariants(b);
+  clear_buffer(&b);
+  clear_buffer(nullptr);  // given none: nothing happens
+}
+
+TEST(Buffer, GrowthPastTheLargestSignedSizeFailsWithoutTouchingTheBuffer)
+NO_THREAD_SAFETY_ANALYSIS {
+  // A pretend buffer near the limit: the size check comes before any allocation.
+  char storage[16] = "contents";
+  Buffer b{};
+  ASSERT_EQ(init_buffer(&b), 0);
+  char* const own = b.data;
+  b.data = storage;
+  b.capacity = 2147483640;
+  b.used_size = 2147483630;
+  EXPECT_EQ(add_to_buffer(&b, "0123456789abcdefghij", 20), -1);
+  EXPECT_EQ(b.data, storage);
+  EXPECT_EQ(b.capacity, 2147483640);
+  EXPECT_EQ(b.used_size, 2147483630);
+  EXPECT_EQ(add_to_buffer(&b, "x", -1), -1);
+  b.data = own;
+  clear_buffer(&b);
+}
+
+}  // namespace

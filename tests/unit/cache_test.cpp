@@ -1,0 +1,416 @@
+// The page cache: lookup with attachment, list links, removal outcomes, the state
+// accessors, the dumps, and the indivisible steps under concurrent use.
+#include "cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alloc_failure.h"
+#include "test_support.h"
+
+namespace {
+
+// A client's request buffer holding text.
+struct Request {
+  explicit Request(const std::string& text) {
+    init_buffer(&buffer);
+    add_to_buffer(&buffer, text.data(), static_cast<int32_t>(text.size()));
+  }
+  ~Request() { clear_buffer(&buffer); }
+  Buffer buffer{};
+};
+
+std::string Get(const std::string& url, const char* method = "GET", const char* version = "1.0") {
+  return std::string(method) + " " + url + " HTTP/" + version + "\r\nHost: h\r\n\r\n";
+}
+
+class CacheTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    StdoutCapture quiet;
+    init_cache();
+  }
+
+  void TearDown() override NO_THREAD_SAFETY_ANALYSIS {
+    // Releases whatever the test left listed, whatever its clients.
+    StdoutCapture quiet;
+    while (cache_head != nullptr) {
+      cache_head->count_clients = 0;
+      Page* head = cache_head;
+      removePage(&head);
+    }
+    clear_cache();
+  }
+
+  // A page for url with a complete response of the given status, as a fetch leaves it.
+  Page* MakePage(const std::string& url, int code = 200) {
+    Request request(Get(url));
+    Page* page = addPage(&request.buffer);
+    const std::string response = "HTTP/1.0 " + std::to_string(code) + " X\r\n\r\nbody";
+    add_to_buffer(&page->response, response.data(), static_cast<int32_t>(response.size()));
+    page->result_code = code;
+    page->state_request = STATE_SENT;
+    page->state_response = STATE_DONE;
+    return page;
+  }
+
+  // A listed page with no client attached, as the cache holds it after its fetch.
+  Page* Listed(const std::string& url) NO_THREAD_SAFETY_ANALYSIS {
+    Page* page = MakePage(url);
+    page->count_clients = 0;  // before it is shared: a lookup may attach at once
+    insertPage(page);
+    return page;
+  }
+
+  // The list from head to tail, checking the links both ways on the way.
+  std::vector<Page*> List() NO_THREAD_SAFETY_ANALYSIS {
+    std::vector<Page*> pages;
+    Page* prev = nullptr;
+    for (Page* p = cache_head; p != nullptr; p = p->next) {
+      EXPECT_EQ(p->prev, prev);
+      EXPECT_TRUE(p->listed);
+      pages.push_back(p);
+      prev = p;
+    }
+    return pages;
+  }
+
+  static int Count(Page* page) NO_THREAD_SAFETY_ANALYSIS { return page->count_clients; }
+};
+
+TEST_F(CacheTest, AddPageMakesAnUnlistedPageWithACopyOfTheRequest) NO_THREAD_SAFETY_ANALYSIS {
+  Request request(Get("http://h/a"));
+  Page* page = addPage(&request.buffer);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->count_clients, 1);
+  EXPECT_EQ(page->result_code, -1);
+  EXPECT_EQ(page->state_request, STATE_ACTIVE);
+  EXPECT_EQ(page->state_response, STATE_NONE);
+  EXPECT_EQ(page->next, nullptr);
+  EXPECT_EQ(page->prev, nullptr);
+  EXPECT_NE(page->request.data, request.buffer.data);
+  EXPECT_EQ(std::string(page->request.data), Get("http://h/a"));
+  EXPECT_EQ(page->response.used_size, 0);
+  EXPECT_EQ(cache_head, nullptr);
+  EXPECT_EQ(removePage(&page), -1);  // never listed: released, list untouched
+}
+
+TEST_F(CacheTest, AddPageReportsExhaustedMemory) {
+  Request request(Get("http://h/a"));
+  StdoutCapture capture;
+  AllocFailure failure(AllocKind::kCalloc);
+  EXPECT_EQ(addPage(&request.buffer), nullptr);
+  EXPECT_EQ(capture.Take(), "memory is finish\n");
+}
+
+TEST_F(CacheTest, InsertLinksAtTheHeadBothWays) {
+  Page* a = Listed("http://h/a");
+  Page* b = Listed("http://h/b");
+  Page* c = Listed("http://h/c");
+  EXPECT_EQ(List(), (std::vector<Page*>{c, b, a}));
+}
+
+TEST_F(CacheTest, LookupMatchesTheUrlOnlyAndAttaches) {
+  Page* page = Listed("http://h/a");
+  struct Case {
+    std::string request;
+    bool found;
+  } cases[] = {
+      {Get("http://h/a"), true},
+      {Get("http://h/a", "POST", "1.1"), true},  // method and version take no part
+      {Get("http://h/A"), false},                // case-sensitive
+      {Get("http://h/a?q"), false},              // query is part of the URL
+      {Get("http://h/"), false},
+      {"GET", false},  // no URL: never matches
+      {"", false},
+  };
+  int attached = 0;
+  for (const Case& c : cases) {
+    Request request(c.request);
+    Page* found = getItemByRequest(&request.buffer);
+    EXPECT_EQ(found, c.found ? page : nullptr) << c.request;
+    attached += c.found;
+    EXPECT_EQ(Count(page), attached) << c.request;
+  }
+  EXPECT_EQ(getItemByRequest(nullptr), nullptr);
+}
+
+TEST_F(CacheTest, LookupOnAnEmptyListFindsNothing) {
+  Request request(Get("http://h/a"));
+  EXPECT_EQ(getItemByRequest(&request.buffer), nullptr);
+}
+
+TEST_F(CacheTest, ListedPageWithoutAUrlNeverMatches) NO_THREAD_SAFETY_ANALYSIS {
+  Request broken("NOSPACE");
+  Page* page = addPage(&broken.buffer);
+  page->result_code = 200;
+  insertPage(page);
+  Request request(Get("http://h/a"));
+  EXPECT_EQ(getItemByRequest(&request.buffer), nullptr);
+  EXPECT_EQ(Count(page), 1);
+}
+
+TEST_F(CacheTest, DuplicatesFindOnlyTheNewerPage) {
+  Page* older = Listed("http://h/a");
+  Page* newer = Listed("http://h/a");
+  Request request(Get("http://h/a"));
+  EXPECT_EQ(getItemByRequest(&request.buffer), newer);
+  EXPECT_EQ(Count(newer), 1);
+  EXPECT_EQ(Count(older), 0);
+}
+
+TEST_F(CacheTest, FailedResponsesAreNotFound) {
+  Page* page = Listed("http://h/a");
+  page->state_response = STATE_FAILED;
+  Request request(Get("http://h/a"));
+  EXPECT_EQ(getItemByRequest(&request.buffer), nullptr);
+  EXPECT_EQ(Count(page), 0);
+}
+
+TEST_F(CacheTest, RemovalOfHeadMiddleAndTailKeepsTheListLinked) {
+  std::vector<Page*> p;
+  for (int i = 0; i < 5; ++i) p.push_back(Listed("http://h/" + std::to_string(i)));
+  // List: 4 3 2 1 0
+  EXPECT_EQ(removePage(&p[2]), 0);  // middle
+  EXPECT_EQ(List(), (std::vector<Page*>{p[4], p[3], p[1], p[0]}));
+  EXPECT_EQ(removePage(&p[4]), 0);  // head
+  EXPECT_EQ(List(), (std::vector<Page*>{p[3], p[1], p[0]}));
+  EXPECT_EQ(removePage(&p[0]), 0);  // tail
+  EXPECT_EQ(List(), (std::vector<Page*>{p[3], p[1]}));
+  Request request(Get("http://h/1"));
+  EXPECT_EQ(getItemByRequest(&request.buffer), p[1]);
+}
+
+TEST_F(CacheTest, RemovalOutcomes) {
+  Page* unlisted = MakePage("http://h/404", 404);
+  Page* fresh = MakePage("http://h/none", -1);
+  Page* busy = Listed("http://h/busy");
+  Page* none = nullptr;
+  StdoutCapture capture;
+  EXPECT_EQ(removePage(&unlisted), -1);  // released whatever its count
+  EXPECT_EQ(removePage(&fresh), -1);
+  EXPECT_EQ(removePage(&none), -1);
+  increment_client(&busy);
+  increment_client(&busy);
+  EXPECT_EQ(removePage(&busy), -1);
+  EXPECT_EQ(capture.Take(), "oh no count_clients = 2\n");
+  EXPECT_EQ(List(), std::vector<Page*>{busy});
+  EXPECT_EQ(decrement_client(&busy), 1);
+  EXPECT_EQ(decrement_client(&busy), 0);
+  StdoutCapture last;
+  EXPECT_EQ(removePage(&busy), -1);
+  EXPECT_EQ(last.Take(), "NULL cache_head\n");
+  EXPECT_EQ(List(), std::vector<Page*>{});
+}
+
+TEST_F(CacheTest, AnInconsistentListEndsTheProcess) NO_THREAD_SAFETY_ANALYSIS {
+  Listed("http://h/a");
+  Page* stray = MakePage("http://h/b");
+  stray->count_clients = 0;
+  stray->listed = true;  // believes it is listed, yet nothing links to it
+  EXPECT_EXIT(removePage(&stray), testing::ExitedWithCode(1), "") << "expected the process to end";
+  testing::internal::CaptureStdout();
+  EXPECT_EXIT(
+      {
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+        removePage(&stray);
+      },
+      testing::ExitedWithCode(1), "");
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("cache remove: ololo"), std::string::npos);
+  stray->listed = false;
+  removePage(&stray);
+}
+
+TEST_F(CacheTest, TheLastClientLeavingAnArrivingPageDropsIt) NO_THREAD_SAFETY_ANALYSIS {
+  Page* page = Listed("http://h/a");
+  page->state_response = STATE_ACTIVE;
+  Request request(Get("http://h/a"));
+  ASSERT_EQ(getItemByRequest(&request.buffer), page);
+  ASSERT_EQ(getItemByRequest(&request.buffer), page);
+  EXPECT_EQ(decrement_client(&page), 1);
+  EXPECT_TRUE(isPageCached(&page));
+  EXPECT_EQ(decrement_client(&page), 0);
+  EXPECT_FALSE(isPageCached(&page));  // unlinked in the same hold as the decrement
+  EXPECT_EQ(getItemByRequest(&request.buffer), nullptr);
+  insertPage(page);  // its fetch thread would try this when the code arrives
+  EXPECT_FALSE(isPageCached(&page));
+  EXPECT_EQ(removePage(&page), -1);  // code 200 but unlisted: released
+  EXPECT_EQ(cache_head, nullptr);
+}
+
+TEST_F(CacheTest, TheLastClientLeavingACompletePageKeepsItListed) {
+  Page* page = Listed("http://h/a");
+  Request request(Get("http://h/a"));
+  ASSERT_EQ(getItemByRequest(&request.buffer), page);
+  EXPECT_EQ(decrement_client(&page), 0);
+  EXPECT_TRUE(isPageCached(&page));
+  EXPECT_EQ(getItemByRequest(&request.buffer), page);
+}
+
+TEST_F(CacheTest, AccessorsOnAbsentAndPresentPages) {
+  Page* none = nullptr;
+  EXPECT_EQ(get_count_clients(&none), -1);
+  increment_client(&none);
+  EXPECT_EQ(decrement_client(&none), -1);
+  EXPECT_EQ(getRequestState(&none), -1);
+  EXPECT_EQ(getResponseState(&none), -1);
+  EXPECT_EQ(setRequestState(&none, STATE_SENT), -1);
+  EXPECT_EQ(setResponseState(&none, STATE_DONE), -1);
+  EXPECT_EQ(getResponseCode(&none), -1);
+  EXPECT_FALSE(isPageCached(&none));
+
+  Request request(Get("http://h/a"));
+  Page* page = addPage(&request.buffer);
+  EXPECT_EQ(get_count_clients(&page), 1);
+  increment_client(&page);
+  EXPECT_EQ(get_count_clients(&page), 2);
+  EXPECT_EQ(setRequestState(&page, 7), 0);  // stores any value
+  EXPECT_EQ(getRequestState(&page), 7);
+  EXPECT_EQ(setResponseState(&page, STATE_DONE), 0);
+  EXPECT_EQ(getResponseState(&page), STATE_DONE);
+  EXPECT_EQ(getResponseCode(&page), -1);  // empty response
+  add_to_buffer(&page->response, "HTTP/1.0", 8);
+  EXPECT_EQ(getResponseCode(&page), -1);  // no space yet
+  add_to_buffer(&page->response, " 2", 2);
+  EXPECT_EQ(getResponseCode(&page), 2);  // read from the text on every call
+  add_to_buffer(&page->response, "00 OK\r\n", 7);
+  EXPECT_EQ(getResponseCode(&page), 200);
+  removePage(&page);
+}
+
+TEST_F(CacheTest, Dumps) {
+  {
+    StdoutCapture capture;
+    printCacheItem(nullptr);
+    EXPECT_EQ(capture.Take(), "[printCacheItem]\nEMPTY CACHE\n[/printCacheItem]\n");
+  }
+  Page* page = MakePage("http://h/a", 404);
+  page->state_request = STATE_SENT;
+  page->state_response = STATE_ACTIVE;
+  {
+    StdoutCapture capture;
+    printCacheItem(page);
+    EXPECT_EQ(capture.Take(),
+              "[printCacheItem]\nstate_response = 1; state_request = 3; "
+              "response->result_code = 404; request.url = http://h/a\n[/printCacheItem]\n");
+  }
+  removePage(&page);
+  Request broken("x");
+  Page* nameless = addPage(&broken.buffer);
+  {
+    StdoutCapture capture;
+    printCacheItem(nameless);
+    EXPECT_EQ(capture.Take(),
+              "[printCacheItem]\nstate_response = 0; state_request = 1; "
+              "response->result_code = -1; request.url = (null)\n[/printCacheItem]\n");
+  }
+  removePage(&nameless);
+}
+
+TEST(CacheLifecycle, InitAndClearPrintTheirFrames) {
+  StdoutCapture capture;
+  init_cache();
+  clear_cache();
+  EXPECT_EQ(capture.Take(), "[init_cache]\n[/init_cache]\n[clear_cache]\n[/clear_cache]\n");
+}
+
+TEST(CacheLifecycle, ClearStopsAtTheFirstPageWithClients) NO_THREAD_SAFETY_ANALYSIS {
+  StdoutCapture capture;
+  init_cache();
+  Request r1(Get("http://h/1")), r2(Get("http://h/2")), r3(Get("http://h/3"));
+  Page* p1 = addPage(&r1.buffer);
+  Page* p2 = addPage(&r2.buffer);
+  Page* p3 = addPage(&r3.buffer);
+  for (Page* p : {p1, p2, p3}) {
+    p->result_code = 200;
+    insertPage(p);
+  }
+  p3->count_clients = 0;  // list: 3 (free), 2 (busy), 1
+  clear_cache();
+  EXPECT_EQ(capture.Take(),
+            "[init_cache]\n[/init_cache]\n[clear_cache]\noh no count_clients = 1\n"
+            "[/clear_cache]\n");
+  EXPECT_EQ(cache_head, p2);
+  EXPECT_EQ(p2->next, p1);
+  // Tidy up by hand: the lock is gone with the cache.
+  init_cache();
+  cache_head = p2;
+  p2->count_clients = 0;
+  p1->count_clients = 0;
+  StdoutCapture quiet;
+  removePage(&p2);
+  removePage(&p1);
+  clear_cache();
+}
+
+// Threads look pages up and attach, detach and remove them at once, as client
+// threads do, while another thread keeps inserting. Half the pages hold a complete
+// response whose text does not read as 200: the last client to leave such a page
+// drops and releases it. Lookup-and-attach, detach-and-count and test-and-unlink
+// being indivisible, no page is released while a client holds it and none twice;
+// the ASan and TSan builds check that.
+TEST_F(CacheTest, ConcurrentAttachDetachRemoveAndInsert) NO_THREAD_SAFETY_ANALYSIS {
+  constexpr int kUrls = 8;
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 3000;
+  auto insert = [&](int i) {
+    Page* page = MakePage("http://h/" + std::to_string(i % kUrls), i % 2 ? 200 : 2001);
+    page->result_code = 200;  // as when the first stretch ended right after "200"
+    page->count_clients = 0;
+    insertPage(page);
+  };
+  for (int i = 0; i < kUrls; ++i) insert(i);
+  StdoutCapture quiet;
+  std::atomic<int> hits{0};
+  std::atomic<int> removed{0};
+  std::thread inserter([&] {
+    for (int i = 0; i < 400; ++i) insert(i);
+  });
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&, t] {
+      std::mt19937 random(static_cast<unsigned>(t));
+      for (int round = 0; round < kRounds; ++round) {
+        Request request(Get("http://h/" + std::to_string(random() % kUrls)));
+        Page* page = getItemByRequest(&request.buffer);
+        if (page == nullptr) continue;
+        ++hits;
+        const int code = getResponseCode(&page);  // touches the page: must still be alive
+        EXPECT_TRUE(code == 200 || code == 2001) << code;
+        if (decrement_client(&page) == 0 && !isPageCached(&page)) {
+          EXPECT_EQ(code, 2001);
+          removePage(&page);
+          ++removed;
+        }
+      }
+    });
+  }
+  for (std::thread& c : clients) c.join();
+  inserter.join();
+  quiet.Take();
+  EXPECT_GT(hits.load(), 0);
+  EXPECT_GT(removed.load(), 0);
+  for (Page* page : List()) EXPECT_EQ(Count(page), 0);
+}
+
+TEST_F(CacheTest, ACompletePageWhoseTextIsNot200IsDroppedByItsLastClient) {
+  Page* page = Listed("http://h/a");
+  // The code was taken from a first stretch that ended after "200"; more digits came.
+  add_to_buffer(&page->response, "", 0);
+  clear_buffer(&page->response);
+  init_buffer(&page->response);
+  add_to_buffer(&page->response, "HTTP/1.0 2001 X\r\n\r\n", 19);
+  Request request(Get("http://h/a"));
+  ASSERT_EQ(getItemByRequest(&request.buffer), page);
+  EXPECT_EQ(decrement_client(&page), 0);
+  EXPECT_FALSE(isPageCached(&page));
+  EXPECT_EQ(getItemByRequest(&request.buffer), nullptr);
+  EXPECT_EQ(removePage(&page), -1);
+}
+
+}  // namespace
