@@ -12,17 +12,16 @@
 // has failed (lookups pass over pages in STATE_FAILED). A page is released only once
 // no lookup can reach it, so exactly one thread releases it.
 //
-// Lock order, all arrows one way:
+// Lock order, all arrows one way, no exceptions:
 //
 //   Client::mutex                      (held by the dispatcher for a whole dispatch)
 //     └─> global_cache_mx              (the list, links, counters, flags)
 //           └─> Page::request.mutex    (any number, one at a time)
 //                 └─> Page::response.mutex
 //
-// The one exception is the fetch thread linking its own page with insertPage while
-// it holds that page's response mutex: until that moment no other thread can reach
-// the page through the list, and the one client thread that knows it takes the
-// cache lock and then this response mutex only after the response has ended.
+// The fetch thread links its page with insertPage holding no other lock, after it
+// has stored the status code under the response mutex; a page whose last client left
+// in between is dropped and stays unlinked.
 #pragma once
 
 #include <pthread.h>
@@ -76,6 +75,7 @@ void clear_cache();
 Page* addPage(Buffer* request);
 
 // Links page at the head of the list, unless its last client has already dropped it.
+// Called by the fetch thread with no lock held.
 void insertPage(Page* page) EXCLUDES(global_cache_mx);
 
 // The newest listed page whose URL equals request's, attached to the caller (its

@@ -141,22 +141,24 @@ Ending fetch(Server* server, Page* page) {
     if (add_to_buffer(&page->response, chunk, static_cast<int32_t>(got)) == -1) {
       return Ending::kFailed;
     }
-    MutexLock lock(&page->response.mutex);
-    if (page->result_code == -1) {
-      page->result_code = http_parser_get_response_code(page->response.data);
-      if (page->result_code != -1) {
-        if (page->result_code == 200) {
-          // Against the lock order, and safe: nobody can reach the page through the
-          // list before this very call links it.
-          insertPage(page);
-        }
-        const HttpField url = http_parser_get_url(stable_text(page->request));
-        std::printf(page->result_code == 200 ? "NEW ITEM IN CACHE: code = %d, page = %s\n"
-                                             : "NON CACHED: code = %d, page = %s\n",
-                    page->result_code, http_field_text(url));
+    int32_t new_code = -1;
+    {
+      MutexLock lock(&page->response.mutex);
+      if (page->result_code == -1) {
+        page->result_code = http_parser_get_response_code(page->response.data);
+        new_code = page->result_code;
       }
+      (void)pthread_cond_broadcast(&page->response.cond);  // cannot fail on a valid cond
     }
-    (void)pthread_cond_broadcast(&page->response.cond);  // cannot fail on a valid cond
+    if (new_code != -1) {
+      // Linked with no response mutex held, so the lock order has no exception. If the
+      // last client left in between, the page is dropped and stays unlinked.
+      if (new_code == 200) insertPage(page);
+      const HttpField url = http_parser_get_url(stable_text(page->request));
+      std::printf(new_code == 200 ? "NEW ITEM IN CACHE: code = %d, page = %s\n"
+                                  : "NON CACHED: code = %d, page = %s\n",
+                  new_code, http_field_text(url));
+    }
   }
 }
 

@@ -1,0 +1,114 @@
+// Fixed replies, byte for byte, and how requests are judged before any fetch.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+std::string FixedReply(const std::string& status, const std::string& body) {
+  return "HTTP/1.0 " + status +
+         "\r\n"
+         "Server: vorel/3.0.STABLE8\r\n"
+         "Mime-Version: 1.0\r\n"
+         "Date: Sun, 23 Oct 2011 14:23:28 GMT\r\n"
+         "Content-Type: text/html\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) +
+         "\r\n"
+         "Expires: Sun, 23 Oct 2011 14:23:28 GMT\r\n"
+         "X-Vorel-Error: ERR_DNS_FAIL 0\r\n"
+         "X-Cache: MISS from cache-proxy\r\n"
+         "X-Cache-Lookup: MISS from cache-proxy:2000\r\n"
+         "Via: 1.0 cache-proxy (vorel/3.0.STABLE8)\r\n"
+         "Proxy-Connection: close\r\n"
+         "\r\n" +
+         body;
+}
+
+const std::string k405 =
+    FixedReply("405 Method not allowed",
+               " <html><head><title>Ololo</title></head><body>BAD METHOD</body></html>");
+const std::string k505 =
+    FixedReply("505 HTTP Version not supported",
+               " <html><head><title>Ololo</title></head><body>BAD PROTOCOL VERSION</body></html>");
+const std::string k503 = FixedReply(
+    "503 Service Unavailable",
+    " <html><head><title>Ololo</title></head><body>URL which You input is not exist</body></html>");
+
+TEST(FixedReplies, BodiesHaveTheAdvertisedLengths) {
+  EXPECT_NE(k405.find("Content-Length: 70\r\n"), std::string::npos);
+  EXPECT_NE(k505.find("Content-Length: 80\r\n"), std::string::npos);
+  EXPECT_NE(k503.find("Content-Length: 92\r\n"), std::string::npos);
+}
+
+struct ReplyCase {
+  const char* name;
+  std::string request;
+  bool shutdown_after;  // the client ends its request by shutting down its side
+  const std::string* reply;
+  std::string trace;  // the dispatcher's lines for it
+  bool resolves;      // whether name resolution or a connection was tried
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class FixedReplyTest : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(FixedReplyTest, IsRelayedWholeAndNotCached) {
+  const ReplyCase& c = GetParam();
+  auto proxy = ProxyProcess::Start(kProxyPort);
+  for (int round = 1; round <= 2; ++round) {  // never cached: dispatched again
+    auto client = ConnectProxy(kProxyPort);
+    client->Send(c.request);
+    if (c.shutdown_after) client->ShutdownWrite();
+    bool reset = true;
+    EXPECT_EQ(client->ReadAll(&reset), *c.reply) << "round " << round;
+    EXPECT_FALSE(reset);
+    EXPECT_FALSE(client->hit_deadline()) << "the connection is closed after the reply";
+    EXPECT_TRUE(proxy->out().WaitFor(c.trace, round)) << proxy->out().Text();
+  }
+  const std::string out = proxy->out().Text();
+  EXPECT_EQ(out.find("GET(page from cache)"), std::string::npos);
+  EXPECT_EQ(out.find("socket complete") != std::string::npos, c.resolves) << out;
+}
+
+const ReplyCase kReplyCases[] = {
+    {"post", "POST http://127.0.0.2/ HTTP/1.0\r\n\r\n", false, &k405,
+     "method = POST\nurl = http://127.0.0.2/\np_version =1.0\nhost = 127.0.0.2\n"
+     "NON CACHED: page = http://127.0.0.2/\n",
+     false},
+    {"lower_case_get", "get http://127.0.0.2/ HTTP/1.0\r\n\r\n", false, &k405, "method = get\n",
+     false},
+    {"bad_method_and_version", "PUT http://127.0.0.2/ HTTP/1.1\r\n\r\n", false, &k405,
+     "method = PUT\n", false},
+    {"version_1_1", "GET http://127.0.0.2/ HTTP/1.1\r\nHost: x\r\n\r\n", false, &k505,
+     "p_version =1.1\n", false},
+    {"refused", "GET http://127.0.0.3/ HTTP/1.0\r\n\r\n", false, &k503,
+     "host = 127.0.0.3\nsocket complete: num_descriptor", true},
+    {"unresolvable", "GET http://no-such-host.invalid/ HTTP/1.0\r\n\r\n", false, &k503,
+     "getaddrinfo: ", false},
+    {"host_with_port", "GET http://127.0.0.2:80/ HTTP/1.0\r\n\r\n", false, &k503,
+     "host = 127.0.0.2:80\ngetaddrinfo: ", false},
+    {"empty_request", "", true, &k405,
+     "method = (null)\nurl = (null)\np_version =(null)\nhost = (null)\n"
+     "NON CACHED: page = (null)\n",
+     false},
+    {"no_version", "GET http://127.0.0.2/ HTTQ\r\n\r\n", false, &k505, "p_version =(null)\n",
+     false},
+    {"no_host", "GET /index.html HTTP/1.0\r\n\r\n", false, &k503, "host = (null)\n", false},
+    {"request_ended_by_shutdown", "POST http://127.0.0.2/ HTTP/1.0\r\n", true, &k405,
+     "client request: shutdown\n", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Requests, FixedReplyTest, testing::ValuesIn(kReplyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Dispatch, ARefusedConnectionIsReportedThroughPerror) {
+  auto proxy = ProxyProcess::Start(kProxyPort);
+  EXPECT_EQ(Fetch(kProxyPort, Get10("http://127.0.0.3/x")), k503);
+  EXPECT_TRUE(proxy->err().WaitFor("connect(): Connection refused\n"));
+}
+
+}  // namespace
+}  // namespace e2e

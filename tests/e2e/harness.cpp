@@ -1,0 +1,354 @@
+// harness.cpp - end-to-end fixtures: processes, origins and clients.
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace e2e {
+
+void Event::Set() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  set_ = true;
+  cond_.notify_all();
+}
+
+bool Event::Wait(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cond_.wait_for(lock, timeout, [&] { return set_; });
+}
+
+bool Event::IsSet() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return set_;
+}
+
+int CountOf(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+OutputSink::OutputSink(int fd) : fd_(fd) {
+  reader_ = std::thread([this] {
+    char chunk[4096];
+    for (;;) {
+      const ssize_t got = read(fd_, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (got <= 0) {
+        closed_ = true;
+        cond_.notify_all();
+        return;
+      }
+      text_.append(chunk, static_cast<size_t>(got));
+      cond_.notify_all();
+    }
+  });
+}
+
+OutputSink::~OutputSink() {
+  reader_.join();
+  close(fd_);
+}
+
+std::string OutputSink::Text() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return text_;
+}
+
+bool OutputSink::WaitFor(const std::string& needle, int count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cond_.wait_for(lock, timeout, [&] { return CountOf(text_, needle) >= count; });
+}
+
+bool OutputSink::WaitClosed(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cond_.wait_for(lock, timeout, [&] { return closed_; });
+}
+
+ProxyProcess::ProxyProcess(const std::vector<std::string>& args, ProxyOptions options) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  std::vector<std::string> argv_text{PROXY_PATH};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (options.max_open_files > 0) {
+      const rlimit limit{static_cast<rlim_t>(options.max_open_files),
+                         static_cast<rlim_t>(options.max_open_files)};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  out_ = std::make_unique<OutputSink>(out[0]);
+  err_ = std::make_unique<OutputSink>(err[0]);
+}
+
+ProxyProcess::~ProxyProcess() {
+  Kill();
+  if (err_) {
+    err_->WaitClosed();
+    const std::string err = err_->Text();
+    for (const char* marker : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer",
+                               "runtime error:", "UndefinedBehaviorSanitizer"}) {
+      EXPECT_EQ(err.find(marker), std::string::npos) << "sanitizer report:\n" << err;
+    }
+  }
+}
+
+std::unique_ptr<ProxyProcess> ProxyProcess::Start(int port, ProxyOptions options) {
+  auto proxy =
+      std::make_unique<ProxyProcess>(std::vector<std::string>{std::to_string(port)}, options);
+  EXPECT_TRUE(proxy->out().WaitFor("[/init_cache]\n"))
+      << proxy->out().Text() << proxy->err().Text();
+  return proxy;
+}
+
+int ProxyProcess::WaitExit(std::chrono::milliseconds timeout) {
+  if (status_ != -1 || pid_ <= 0) return status_;
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    int status;
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return -1;
+}
+
+bool ProxyProcess::Running() { return pid_ > 0 && status_ == -1 && WaitExit(0ms) == -1; }
+
+void ProxyProcess::Kill() {
+  if (!Running()) return;
+  kill(pid_, SIGKILL);
+  WaitExit();
+}
+
+namespace {
+int CountEntries(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(d)) count += entry->d_name[0] != '.';
+  closedir(d);
+  return count;
+}
+}  // namespace
+
+int ProxyProcess::OpenFiles() { return CountEntries("/proc/" + std::to_string(pid_) + "/fd"); }
+int ProxyProcess::Threads() { return CountEntries("/proc/" + std::to_string(pid_) + "/task"); }
+
+Connection::~Connection() { Close(); }
+
+ssize_t Connection::ReadSome(std::string* out, Clock::time_point deadline, bool* reset) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      hit_deadline_ = true;
+      return -1;
+    }
+    pollfd pfd{fd_, POLLIN, 0};
+    const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready == 0) continue;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    char chunk[65536];
+    const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (reset != nullptr && errno == ECONNRESET) *reset = true;
+      return -1;
+    }
+    out->append(chunk, static_cast<size_t>(got));
+    return got;
+  }
+}
+
+std::string Connection::ReadRequest(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const size_t start = request_.size();
+  while (request_.find("\r\n\r\n", start) == std::string::npos) {
+    if (ReadSome(&request_, deadline, nullptr) <= 0) break;
+  }
+  return request_.substr(start);
+}
+
+std::string Connection::ReadAtLeast(size_t n, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string got;
+  while (got.size() < n && ReadSome(&got, deadline, nullptr) > 0) {
+  }
+  return got;
+}
+
+std::string Connection::ReadAll(bool* reset, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  if (reset != nullptr) *reset = false;
+  std::string got;
+  while (ReadSome(&got, deadline, reset) > 0) {
+  }
+  return got;
+}
+
+bool Connection::Send(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t sent = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+void Connection::ShutdownWrite() { shutdown(fd_, SHUT_WR); }
+
+void Connection::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+void Connection::Reset() {
+  if (fd_ < 0) return;
+  const linger abort_on_close{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  Close();
+}
+
+bool Connection::WaitPeerClosed(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string ignored;
+  while (ReadSome(&ignored, deadline, nullptr) > 0) {
+  }
+  return !hit_deadline_;
+}
+
+std::unique_ptr<Connection> ConnectProxy(int port, int receive_buffer) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ADD_FAILURE() << "connect to the proxy: " << std::strerror(errno);
+  }
+  return std::make_unique<Connection>(fd);
+}
+
+std::string Fetch(int port, const std::string& request, bool* reset) {
+  auto connection = ConnectProxy(port);
+  connection->Send(request);
+  return connection->ReadAll(reset);
+}
+
+std::string Get10(const std::string& url, const std::string& extra_headers) {
+  return "GET " + url + " HTTP/1.0\r\nUser-Agent: e2e\r\n" + extra_headers + "\r\n";
+}
+
+Origin::Origin(const std::string& ip, Handler handler) : ip_(ip), handler_(std::move(handler)) {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(80);
+  inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener_, 512) != 0) {
+    ADD_FAILURE() << "origin " << ip << ":80: " << std::strerror(errno);
+    return;
+  }
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // the listener was shut down
+      }
+      ++connections_;
+      std::lock_guard<std::mutex> lock(mutex_);
+      handlers_.emplace_back([this, fd] {
+        Connection connection(fd);
+        handler_(connection);
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(connection.request());
+      });
+    }
+  });
+}
+
+Origin::~Origin() {
+  shutdown(listener_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  close(listener_);
+  std::vector<std::thread> handlers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handlers.swap(handlers_);
+  }
+  for (std::thread& t : handlers) t.join();
+}
+
+std::vector<std::string> Origin::requests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+Origin::Handler Serve(const std::string& response) {
+  return [response](Connection& c) {
+    c.ReadRequest();
+    c.Send(response);
+  };
+}
+
+std::string Response200(const std::string& body) {
+  return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nContent-Type: application/octet-stream\r\n\r\n" + body;
+}
+
+std::string BinaryBody(size_t size) {
+  std::string body(size, '\0');
+  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 7 + i / 256) & 0xff);
+  return body;
+}
+
+}  // namespace e2e

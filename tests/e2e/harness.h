@@ -1,0 +1,176 @@
+// harness.h - end-to-end test fixtures: the real proxy binary, scripted origin
+// servers on port 80 of loopback addresses, and raw clients.
+//
+// The test binary runs inside a private network namespace that its main() makes
+// (see e2e_main.cpp), so the origins can listen on port 80 and no traffic leaves
+// loopback. Every wait is bounded by a deadline; every process started here is
+// ended by its own pid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTimeout = 10s;  // only catches hangs
+
+// A one-shot flag that threads can wait for.
+class Event {
+ public:
+  void Set();
+  bool Wait(std::chrono::milliseconds timeout = kTimeout);
+  bool IsSet();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool set_ = false;
+};
+
+// Output of a child process, collected by a reader thread as it arrives.
+class OutputSink {
+ public:
+  explicit OutputSink(int fd);
+  ~OutputSink();
+  std::string Text();
+  // Waits until the text holds needle at least count times.
+  bool WaitFor(const std::string& needle, int count = 1,
+               std::chrono::milliseconds timeout = kTimeout);
+  // Waits until the stream has ended (the process and its children closed it).
+  bool WaitClosed(std::chrono::milliseconds timeout = kTimeout);
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::string text_;
+  bool closed_ = false;
+  std::thread reader_;
+};
+
+int CountOf(const std::string& text, const std::string& needle);
+
+struct ProxyOptions {
+  int max_open_files = 0;  // RLIMIT_NOFILE for the proxy; 0 keeps the default
+};
+
+// The proxy binary, started with the given arguments, its standard output and
+// error captured. The destructor kills it (by pid) and fails the test if a
+// sanitizer reported anything.
+class ProxyProcess {
+ public:
+  explicit ProxyProcess(const std::vector<std::string>& args, ProxyOptions options = {});
+  ~ProxyProcess();
+  ProxyProcess(const ProxyProcess&) = delete;
+  ProxyProcess& operator=(const ProxyProcess&) = delete;
+
+  // Starts the proxy on port and waits until it accepts connections.
+  static std::unique_ptr<ProxyProcess> Start(int port, ProxyOptions options = {});
+
+  OutputSink& out() { return *out_; }
+  OutputSink& err() { return *err_; }
+  pid_t pid() const { return pid_; }
+  // The exit status once the process has ended by itself; -1 on a time-out, or
+  // 128 + signal after a signal.
+  int WaitExit(std::chrono::milliseconds timeout = kTimeout);
+  bool Running();
+  void Kill();
+  // Number of open descriptors and of threads, from /proc.
+  int OpenFiles();
+  int Threads();
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::unique_ptr<OutputSink> out_;
+  std::unique_ptr<OutputSink> err_;
+};
+
+// One TCP connection, with bounded reads.
+class Connection {
+ public:
+  explicit Connection(int fd) : fd_(fd) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int fd() const { return fd_; }
+  // Reads until CR LF CR LF (or the end); returns what was read.
+  std::string ReadRequest(std::chrono::milliseconds timeout = kTimeout);
+  // Reads whatever arrives until at least n bytes are in, the end or the deadline.
+  std::string ReadAtLeast(size_t n, std::chrono::milliseconds timeout = kTimeout);
+  // Reads until the peer ends the stream; *reset tells whether it ended with a reset.
+  std::string ReadAll(bool* reset = nullptr, std::chrono::milliseconds timeout = kTimeout);
+  bool Send(const std::string& bytes);
+  void ShutdownWrite();
+  void Close();
+  // Closes with a reset instead of an orderly end.
+  void Reset();
+  // Waits until the peer has closed its end (reads give 0 or an error).
+  bool WaitPeerClosed(std::chrono::milliseconds timeout = kTimeout);
+  bool hit_deadline() const { return hit_deadline_; }
+  // All request bytes that ReadRequest has read.
+  const std::string& request() const { return request_; }
+
+ private:
+  // One bounded read into out; 0 at the end, -1 on error or deadline.
+  ssize_t ReadSome(std::string* out, Clock::time_point deadline, bool* reset);
+  int fd_;
+  bool hit_deadline_ = false;
+  std::string request_;
+};
+
+// A connection to the proxy on 127.0.0.1; a receive_buffer above 0 sets SO_RCVBUF
+// before connecting, which keeps the advertised window that small.
+std::unique_ptr<Connection> ConnectProxy(int port, int receive_buffer = 0);
+// Sends request (and, unless keep_open, nothing more) and reads the whole reply.
+std::string Fetch(int port, const std::string& request, bool* reset = nullptr);
+std::string Get10(const std::string& url, const std::string& extra_headers = "");
+
+// A scripted origin on port 80 of a loopback address. Each accepted connection runs
+// the handler on a thread of its own; the destructor waits for the handlers, which
+// must end by themselves (every wait in them is bounded).
+class Origin {
+ public:
+  using Handler = std::function<void(Connection&)>;
+  Origin(const std::string& ip, Handler handler);
+  ~Origin();
+  Origin(const Origin&) = delete;
+  Origin& operator=(const Origin&) = delete;
+
+  std::string Url(const std::string& path) const { return "http://" + ip_ + path; }
+  int connections() const { return connections_; }
+  // Request bytes that each finished connection's handler read, in order of ending.
+  std::vector<std::string> requests();
+
+ private:
+  std::string ip_;
+  Handler handler_;
+  int listener_ = -1;
+  std::atomic<int> connections_{0};
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::vector<std::thread> handlers_;
+  std::thread acceptor_;
+};
+
+// A handler that reads the request and answers with response, then closes.
+Origin::Handler Serve(const std::string& response);
+std::string Response200(const std::string& body);
+// Body bytes of every value 0..255, zero bytes included, of the given size.
+std::string BinaryBody(size_t size);
+
+constexpr int kProxyPort = 3128;
+
+}  // namespace e2e

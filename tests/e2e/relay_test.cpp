@@ -1,0 +1,312 @@
+// Fetching, relaying, caching, coalescing and stopping, against scripted origins.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+class Relay : public testing::Test {
+ protected:
+  void SetUp() override { proxy_ = ProxyProcess::Start(kProxyPort); }
+  std::string Out() { return proxy_->out().Text(); }
+
+  std::unique_ptr<ProxyProcess> proxy_;
+};
+
+// Sends a stretch every few milliseconds until the proxy closes the connection, so
+// that the proxy notices a client that has gone when it relays the next stretch.
+// Gives whether the proxy closed it within the time-out.
+bool TrickleUntilClosed(Connection& c) {
+  const auto deadline = Clock::now() + kTimeout;
+  while (Clock::now() < deadline) {
+    if (!c.Send(std::string(64, 'x'))) return true;
+    if (c.WaitPeerClosed(20ms)) return true;
+  }
+  return false;
+}
+
+TEST_F(Relay, ALargeBinaryResponseAndTheRequestPassUnchanged) {
+  const std::string response = Response200(BinaryBody(1024 * 1024 + 17));
+  Origin origin("127.0.0.2", Serve(response));
+  const std::string request = "GET " + origin.Url("/big.bin") +
+                              " HTTP/1.0\r\nHost: 127.0.0.2\r\nX-Odd:  two  spaces \r\n"
+                              "Accept: */*\r\n\r\n";
+  bool reset = true;
+  EXPECT_EQ(Fetch(kProxyPort, request, &reset), response);
+  EXPECT_FALSE(reset);
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(origin.requests()[0], request);
+  EXPECT_TRUE(proxy_->out().WaitFor(
+      "NEW ITEM IN CACHE: code = 200, page = " + origin.Url("/big.bin") + "\n"));
+  EXPECT_TRUE(proxy_->out().WaitFor("OK server("));
+}
+
+TEST_F(Relay, ARequestEndedByShutdownReachesTheOriginAsReceived) {
+  Origin origin("127.0.0.2", [](Connection& c) {
+    c.ReadAll(nullptr, 2s);  // the proxy hands over what it got, then waits for the reply
+    c.Send(Response200("ok"));
+  });
+  // No blank line: complete only because the client shuts down its side.
+  const std::string request = "GET " + origin.Url("/s") + " HTTP/1.0\r\nX: y\r\n";
+  auto client = ConnectProxy(kProxyPort);
+  client->Send(request);
+  client->ShutdownWrite();
+  EXPECT_EQ(client->ReadAll(), Response200("ok"));
+}
+
+TEST_F(Relay, AHitIsServedFromTheCacheWhateverItsMethodOrVersion) {
+  const std::string response = Response200(BinaryBody(5000));
+  Origin origin("127.0.0.2", Serve(response));
+  const std::string url = origin.Url("/page");
+  EXPECT_EQ(Fetch(kProxyPort, Get10(url)), response);
+  for (const char* request_line : {"GET %s HTTP/1.0", "POST %s HTTP/1.1", "get %s HTTP/0.9"}) {
+    char line[256];
+    std::snprintf(line, sizeof line, request_line, url.c_str());
+    EXPECT_EQ(Fetch(kProxyPort, std::string(line) + "\r\nX-Other: header\r\n\r\n"), response)
+        << line;
+  }
+  EXPECT_EQ(origin.connections(), 1);
+  EXPECT_TRUE(
+      proxy_->out().WaitFor("GET(page from cache)\n[printCacheItem]\n"
+                            "state_response = 2; state_request = 3; "
+                            "response->result_code = 200; request.url = " +
+                                url + "\n[/printCacheItem]\n",
+                            3))
+      << Out();
+  EXPECT_EQ(CountOf(Out(), "method = "), 1) << "a hit prints no request fields";
+}
+
+TEST_F(Relay, OtherStatusesAreRelayedButNotCached) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> stretches;  // sent one by one, each after the proxy saw the last
+    std::string trace;                   // the code line for the first stretch
+  } cases[] = {
+      {"/missing", {"HTTP/1.0 404 Not Found\r\n\r\nno such page"}, "NON CACHED: code = 404"},
+      {"/split", {"HTTP/1.0 2", "00 OK\r\n\r\nbody"}, "NON CACHED: code = 2,"},
+      {"/blank", {"HTTP/1.0 ", "200 OK\r\n\r\nbody"}, "NON CACHED: code = 0,"},
+  };
+  for (const Case& c : cases) {
+    std::string whole;
+    for (const std::string& s : c.stretches) whole += s;
+    ProxyProcess* proxy = proxy_.get();
+    Origin origin("127.0.0.2", [&](Connection& conn) {
+      conn.ReadRequest();
+      conn.Send(c.stretches[0]);
+      proxy->out().WaitFor(c.trace, CountOf(proxy->out().Text(), c.trace) + 1);
+      for (size_t i = 1; i < c.stretches.size(); ++i) conn.Send(c.stretches[i]);
+    });
+    EXPECT_EQ(Fetch(kProxyPort, Get10(origin.Url(c.path))), whole) << c.path;
+    EXPECT_EQ(Fetch(kProxyPort, Get10(origin.Url(c.path))), whole) << c.path;
+    EXPECT_EQ(origin.connections(), 2) << c.path;
+    EXPECT_EQ(CountOf(Out(), c.trace), 2) << Out();
+  }
+  EXPECT_EQ(Out().find("NEW ITEM IN CACHE"), std::string::npos);
+}
+
+TEST_F(Relay, AnOriginThatClosesWithoutSendingGivesAnEmptyReply) {
+  Origin origin("127.0.0.2", [](Connection& c) { c.ReadRequest(); });
+  bool reset = true;
+  EXPECT_EQ(Fetch(kProxyPort, Get10(origin.Url("/")), &reset), "");
+  EXPECT_FALSE(reset);
+  EXPECT_TRUE(proxy_->out().WaitFor("server: shutdown\n"));
+  EXPECT_EQ(Fetch(kProxyPort, Get10(origin.Url("/")), &reset), "");
+  EXPECT_EQ(origin.connections(), 2);
+}
+
+// Clients that arrive while a response streams attach to its page and each get the
+// whole response from its first byte, over one origin connection.
+TEST_F(Relay, ClientsOfOneUrlShareOneFetch) {
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nfirst part;";
+  const std::string tail = BinaryBody(200000);
+  Event release;
+  Origin origin("127.0.0.2", [&](Connection& c) {
+    c.ReadRequest();
+    c.Send(head);
+    release.Wait();
+    c.Send(tail);
+  });
+  const std::string request = Get10(origin.Url("/shared"));
+  auto first = ConnectProxy(kProxyPort);
+  first->Send(request);
+  ASSERT_TRUE(proxy_->out().WaitFor("NEW ITEM IN CACHE"));
+  EXPECT_EQ(first->ReadAtLeast(head.size()), head);
+  std::vector<std::unique_ptr<Connection>> later;
+  for (int i = 0; i < 4; ++i) {
+    later.push_back(ConnectProxy(kProxyPort));
+    later.back()->Send(request);
+  }
+  EXPECT_TRUE(proxy_->out().WaitFor("GET(page from cache)", 4));
+  release.Set();
+  EXPECT_EQ(head + first->ReadAll(), head + tail);
+  for (auto& c : later) EXPECT_EQ(c->ReadAll(), head + tail);
+  EXPECT_EQ(origin.connections(), 1);
+}
+
+// The last reader's disconnect stops the fetch: the origin sees its connection
+// closed, the page is gone from the cache and a later request fetches afresh.
+TEST_F(Relay, TheLastReaderLeavingStopsTheFetch) {
+  const std::string head = "HTTP/1.0 200 OK\r\n\r\nstart";
+  Event stopped;
+  std::atomic<int> connection_number{0};
+  Origin origin("127.0.0.2", [&](Connection& c) {
+    c.ReadRequest();
+    if (++connection_number == 1) {
+      c.Send(head);
+      if (TrickleUntilClosed(c)) stopped.Set();
+    } else {
+      c.Send(head + "-whole");
+    }
+  });
+  const std::string request = Get10(origin.Url("/stream"));
+  auto reader = ConnectProxy(kProxyPort);
+  reader->Send(request);
+  EXPECT_EQ(reader->ReadAtLeast(head.size()).substr(0, head.size()), head);
+  reader->Reset();
+  EXPECT_TRUE(stopped.Wait()) << "the origin's connection was closed by the proxy";
+  EXPECT_TRUE(proxy_->err().WaitFor("send() to server(from client): "));
+  EXPECT_EQ(Fetch(kProxyPort, request), head + "-whole");
+  EXPECT_EQ(origin.connections(), 2);
+}
+
+TEST_F(Relay, OneReaderOfTwoLeavingDoesNotStopTheFetch) {
+  const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
+  Event both_attached, first_gone, origin_done;
+  std::string sent;
+  bool closed_early = true;
+  ProxyProcess* proxy = proxy_.get();
+  Origin origin("127.0.0.2", [&](Connection& c) {
+    c.ReadRequest();
+    c.Send(head);
+    sent = head;
+    both_attached.Wait();
+    // Keep the page growing until the proxy has noticed the first reader's departure.
+    for (int i = 0; i < 500 && !proxy->err().WaitFor("send() to server(from client)", 1, 10ms);
+         ++i) {
+      const std::string more = "chunk" + std::to_string(i) + ";";
+      c.Send(more);
+      sent += more;
+    }
+    first_gone.Set();
+    closed_early = c.WaitPeerClosed(50ms);
+    c.Send("the end");
+    sent += "the end";
+    origin_done.Set();
+  });
+  const std::string request = Get10(origin.Url("/two"));
+  auto leaver = ConnectProxy(kProxyPort);
+  leaver->Send(request);
+  ASSERT_TRUE(proxy_->out().WaitFor("NEW ITEM IN CACHE"));
+  auto stayer = ConnectProxy(kProxyPort);
+  stayer->Send(request);
+  ASSERT_TRUE(proxy_->out().WaitFor("GET(page from cache)"));
+  leaver->Reset();
+  both_attached.Set();
+  ASSERT_TRUE(first_gone.Wait());
+  const std::string got = stayer->ReadAll();
+  ASSERT_TRUE(origin_done.Wait());
+  EXPECT_FALSE(closed_early) << "the fetch was stopped although a reader was left";
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(origin.connections(), 1);
+  // Complete and cached now: served without the origin.
+  EXPECT_EQ(Fetch(kProxyPort, request), sent);
+  EXPECT_EQ(origin.connections(), 1);
+}
+
+// Sets a sysctl of the test's own network namespace for the life of the object.
+class ScopedSysctl {
+ public:
+  ScopedSysctl(const std::string& path, const std::string& value) : path_(path) {
+    std::ifstream in(path_);
+    std::getline(in, old_);
+    std::ofstream(path_) << value;
+  }
+  ~ScopedSysctl() { std::ofstream(path_) << old_; }
+
+ private:
+  std::string path_, old_;
+};
+
+// A client that stops reading a large page holds up neither the fetch nor a second
+// client of the same page, while it streams and once it is cached.
+TEST_F(Relay, ASlowReaderHoldsUpNobody) {
+  // Small socket buffers in the namespace, so that the page is far more than the
+  // stalled reader's connection can hold.
+  ScopedSysctl send_buffers("/proc/sys/net/ipv4/tcp_wmem", "4096 8192 16384");
+  const std::string response = Response200(BinaryBody(512 * 1024));
+  Origin origin("127.0.0.2", Serve(response));
+  const std::string request = Get10(origin.Url("/large"));
+  const int small = 4096;
+  auto stalled = ConnectProxy(kProxyPort, small);
+  stalled->Send(request);
+  ASSERT_TRUE(proxy_->out().WaitFor("NEW ITEM IN CACHE"));
+  auto prompt = ConnectProxy(kProxyPort);
+  prompt->Send(request);
+  EXPECT_EQ(prompt->ReadAll(), response) << "the second client got the whole page";
+  EXPECT_TRUE(proxy_->out().WaitFor("server: shutdown\n")) << "the fetch ran to its end";
+
+  auto stalled_on_cached = ConnectProxy(kProxyPort, small);
+  stalled_on_cached->Send(request);
+  ASSERT_TRUE(proxy_->out().WaitFor("GET(page from cache)", 2));
+  EXPECT_EQ(Fetch(kProxyPort, request), response);
+  // The stalled readers are still served from the first byte (a tiny window makes
+  // reading all of it slow, so a prefix shows it).
+  EXPECT_EQ(stalled->ReadAtLeast(100000).substr(0, 100000), response.substr(0, 100000));
+  EXPECT_EQ(stalled_on_cached->ReadAtLeast(100000).substr(0, 100000), response.substr(0, 100000));
+  EXPECT_EQ(origin.connections(), 1);
+}
+
+// A response cut short by a reset from the origin is a failure: its clients get a
+// reset too, and it is never served again as if whole.
+TEST_F(Relay, AResetFromTheOriginFailsTheResponse) {
+  const std::string head = "HTTP/1.0 200 OK\r\n\r\npartial";
+  std::atomic<int> number{0};
+  Origin origin("127.0.0.2", [&](Connection& c) {
+    c.ReadRequest();
+    if (++number == 1) {
+      c.Send(head);
+      c.Reset();
+    } else {
+      c.Send(head + " and whole");
+    }
+  });
+  const std::string request = Get10(origin.Url("/cut"));
+  bool reset = false;
+  const std::string got = Fetch(kProxyPort, request, &reset);
+  EXPECT_TRUE(reset) << "got " << got.size() << " bytes and an orderly end";
+  EXPECT_EQ(head.substr(0, got.size()), got);
+  EXPECT_TRUE(proxy_->err().WaitFor("recv() server: Connection reset by peer\n"));
+  EXPECT_TRUE(proxy_->out().WaitFor("STOOOOOOP\n"));
+  EXPECT_EQ(Fetch(kProxyPort, request, &reset), head + " and whole");
+  EXPECT_FALSE(reset);
+  EXPECT_EQ(origin.connections(), 2);
+}
+
+TEST_F(Relay, ARealClientFetchesThroughTheProxy) {
+  const std::string body = "<html>hello through the proxy</html>\n";
+  Origin origin("127.0.0.2", Serve("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n"
+                                   "Content-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body));
+  const std::string command =
+      "curl --http1.0 -sS --max-time 10 -x 127.0.0.1:" + std::to_string(kProxyPort) + " " +
+      origin.Url("/index.html");
+  for (int i = 0; i < 2; ++i) {
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string got;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) got.append(chunk, n);
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    EXPECT_EQ(got, body);
+  }
+  EXPECT_EQ(origin.connections(), 1);
+}
+
+}  // namespace
+}  // namespace e2e
