@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 
+extern char** environ;
+
 namespace e2e {
 
 void Event::Set() {
@@ -93,6 +95,29 @@ ProxyProcess::ProxyProcess(const std::vector<std::string>& args, ProxyOptions op
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+#ifdef LEAK_PROBE_PATH
+  int request[2], answer[2];
+  if (pipe(request) == 0 && pipe(answer) == 0) {
+    // The proxy's ends stay open across exec; ours are closed there.
+    fcntl(request[1], F_SETFD, FD_CLOEXEC);
+    fcntl(answer[0], F_SETFD, FD_CLOEXEC);
+    probe_request_ = request[1];
+    probe_answer_ = answer[0];
+    env_text.push_back("LD_PRELOAD=" LEAK_PROBE_PATH);
+    env_text.push_back("PROXY_LEAK_PROBE_IN=" + std::to_string(request[0]));
+    env_text.push_back("PROXY_LEAK_PROBE_OUT=" + std::to_string(answer[1]));
+    // The probe is preloaded ahead of the sanitizer runtime, which is fine here.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env_text.push_back(std::string("ASAN_OPTIONS=verify_asan_link_order=0") +
+                       (asan != nullptr ? std::string(":") + asan : ""));
+  }
+#endif
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   pid_ = fork();
   if (pid_ == 0) {
     // Only async-signal-safe calls between fork and exec.
@@ -103,9 +128,15 @@ ProxyProcess::ProxyProcess(const std::vector<std::string>& args, ProxyOptions op
                          static_cast<rlim_t>(options.max_open_files)};
       setrlimit(RLIMIT_NOFILE, &limit);
     }
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+#ifdef LEAK_PROBE_PATH
+  if (probe_request_ != -1) {
+    close(request[0]);
+    close(answer[1]);
+  }
+#endif
   close(out[1]);
   close(err[1]);
   out_ = std::make_unique<OutputSink>(out[0]);
@@ -113,7 +144,14 @@ ProxyProcess::ProxyProcess(const std::vector<std::string>& args, ProxyOptions op
 }
 
 ProxyProcess::~ProxyProcess() {
+  if (Running() && idle_threads_ != -1) {
+    // Every connection of the test has ended: the proxy's threads must end too.
+    EXPECT_TRUE(WaitIdle()) << Threads() << " threads left of " << idle_threads_;
+    EXPECT_TRUE(NoLeaks());
+  }
   Kill();
+  if (probe_request_ != -1) close(probe_request_);
+  if (probe_answer_ != -1) close(probe_answer_);
   if (err_) {
     err_->WaitClosed();
     const std::string err = err_->Text();
@@ -129,6 +167,7 @@ std::unique_ptr<ProxyProcess> ProxyProcess::Start(int port, ProxyOptions options
       std::make_unique<ProxyProcess>(std::vector<std::string>{std::to_string(port)}, options);
   EXPECT_TRUE(proxy->out().WaitFor("[/init_cache]\n"))
       << proxy->out().Text() << proxy->err().Text();
+  proxy->idle_threads_ = proxy->Threads();
   return proxy;
 }
 
@@ -168,6 +207,29 @@ int CountEntries(const std::string& dir) {
 
 int ProxyProcess::OpenFiles() { return CountEntries("/proc/" + std::to_string(pid_) + "/fd"); }
 int ProxyProcess::Threads() { return CountEntries("/proc/" + std::to_string(pid_) + "/task"); }
+
+#ifndef SANITIZER_RUNTIME_THREADS
+#define SANITIZER_RUNTIME_THREADS 0
+#endif
+
+bool ProxyProcess::WaitIdle(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Threads() > idle_threads_ + SANITIZER_RUNTIME_THREADS) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+bool ProxyProcess::NoLeaks() {
+  if (probe_request_ == -1) return true;
+  char answer = '?';
+  if (write(probe_request_, "c", 1) != 1 || read(probe_answer_, &answer, 1) != 1) {
+    ADD_FAILURE() << "the leak probe did not answer";
+    return false;
+  }
+  return answer == '0';
+}
 
 Connection::~Connection() { Close(); }
 

@@ -89,9 +89,18 @@ class ProxyProcess {
   // Number of open descriptors and of threads, from /proc.
   int OpenFiles();
   int Threads();
+  // Waits until the proxy has no thread besides those it had once started.
+  bool WaitIdle(std::chrono::milliseconds timeout = kTimeout);
+  // In the asan build: runs a leak check in the live proxy and gives whether
+  // nothing leaked (a report also reaches standard error, which fails the test).
+  // Elsewhere: true.
+  bool NoLeaks();
 
  private:
   pid_t pid_ = -1;
+  int idle_threads_ = -1;
+  int probe_request_ = -1;  // our ends of the leak probe's pipes
+  int probe_answer_ = -1;
   int status_ = -1;
   std::unique_ptr<OutputSink> out_;
   std::unique_ptr<OutputSink> err_;
