@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "cache.h"
 #include "http_parser.h"
@@ -29,8 +30,10 @@ bool request_complete(const Buffer& request) NO_THREAD_SAFETY_ANALYSIS {
 }
 
 // Receives the request until it is complete. False when the thread must end
-// (a receive error, or the buffer cannot grow).
-bool read_request(Client* client) {
+// (a receive error, or the buffer cannot grow). *shut_down tells whether the client
+// ended the request by shutting down its sending side.
+bool read_request(Client* client, bool* shut_down) {
+  *shut_down = false;
   char chunk[kRequestChunk];
   for (;;) {
     const ssize_t got = recv(client->sock, chunk, sizeof chunk, 0);
@@ -39,6 +42,7 @@ bool read_request(Client* client) {
       if (request_complete(client->request)) return true;
     } else if (got == 0) {
       std::printf("recv(%d) client request: shutdown\n", client->sock);
+      *shut_down = true;
       return true;
     } else if (errno != EINTR) {
       std::perror("recv() client");
@@ -55,11 +59,39 @@ void wait_writable(int sock) {
   }
 }
 
+// How often a relay that waits for bytes looks whether its client is still there.
+constexpr long kHangUpCheckNanoseconds = 500L * 1000 * 1000;
+
+// Whether the client has gone: its connection was reset or closed both ways, or,
+// when its request ended with the blank line, it has since closed its side (an
+// HTTP/1.0 client that waits for its response does not). Never blocks.
+bool client_hung_up(int sock, bool request_shut_down) {
+  pollfd pfd{sock, POLLRDHUP, 0};
+  if (poll(&pfd, 1, 0) != 1) return false;
+  if ((pfd.revents & (POLLHUP | POLLERR)) != 0) return true;
+  return !request_shut_down && (pfd.revents & POLLRDHUP) != 0;
+}
+
+// Waits on the response's condition variable for at most the hang-up check interval.
+void wait_cond_briefly(Buffer* response) REQUIRES(response->mutex) {
+  timespec until;
+  (void)clock_gettime(CLOCK_REALTIME, &until);  // the clock of a default condition variable
+  until.tv_nsec += kHangUpCheckNanoseconds;
+  if (until.tv_nsec >= 1000L * 1000 * 1000) {
+    until.tv_nsec -= 1000L * 1000 * 1000;
+    ++until.tv_sec;
+  }
+  // A time-out only brings the next hang-up check; the caller re-checks its predicate.
+  (void)pthread_cond_timedwait(&response->cond, &response->mutex, &until);
+}
+
 // Sends the page's response to the client as it grows, straight from the page's
 // buffer. A send never blocks while the response mutex is held: when the socket is
 // full, the mutex is released and the thread waits for room, so a slow reader holds
-// up neither the fetch thread nor the other clients of the page.
-RelayEnd relay(Client* client) {
+// up neither the fetch thread nor the other clients of the page. While it waits for
+// bytes it looks at a steady interval whether the client is still there, so that a
+// client that hangs up on a stalled origin is noticed.
+RelayEnd relay(Client* client, bool request_shut_down) {
   Page* page = client->page;
   Buffer* response = &page->response;
   for (;;) {
@@ -69,7 +101,12 @@ RelayEnd relay(Client* client) {
       MutexLock lock(&response->mutex);
       while (client->from == response->used_size && page->state_response != STATE_DONE &&
              page->state_response != STATE_FAILED) {
-        wait_cond(&response->cond, &response->mutex);
+        wait_cond_briefly(response);
+        if (client->from == response->used_size &&
+            client_hung_up(client->sock, request_shut_down)) {
+          std::printf("recv(%d) client: hang-up while waiting\n", client->sock);
+          return RelayEnd::kClientGone;
+        }
       }
       const size_t pending = static_cast<size_t>(response->used_size - client->from);
       const char* bytes = pending > 0 ? response->data + client->from : "";
@@ -171,7 +208,8 @@ void* client_body(void* arg) {
   // the record, which the thread may release at any moment.
   client->thread = pthread_self();
 
-  if (!read_request(client)) {
+  bool request_shut_down;
+  if (!read_request(client, &request_shut_down)) {
     remove_client(&client);
     return nullptr;
   }
@@ -185,7 +223,7 @@ void* client_body(void* arg) {
     std::puts("GET(page from cache)");
     printCacheItem(client->page);
   }
-  const RelayEnd end = relay(client);
+  const RelayEnd end = relay(client, request_shut_down);
   leave_page(client, end);
   if (end == RelayEnd::kFailed) reset_on_close(client->sock);
   remove_client(&client);

@@ -47,16 +47,21 @@ TEST_F(Relay, ALargeBinaryResponseAndTheRequestPassUnchanged) {
 }
 
 TEST_F(Relay, ARequestEndedByShutdownReachesTheOriginAsReceived) {
-  Origin origin("127.0.0.2", [](Connection& c) {
-    c.ReadAll(nullptr, 2s);  // the proxy hands over what it got, then waits for the reply
+  // No blank line: complete only because the client shuts down its side.
+  const std::string request = "GET http://127.0.0.2/s HTTP/1.0\r\nX: y\r\n";
+  std::string received;
+  Event got;
+  Origin origin("127.0.0.2", [&](Connection& c) {
+    received = c.ReadAtLeast(request.size());
+    got.Set();
     c.Send(Response200("ok"));
   });
-  // No blank line: complete only because the client shuts down its side.
-  const std::string request = "GET " + origin.Url("/s") + " HTTP/1.0\r\nX: y\r\n";
   auto client = ConnectProxy(kProxyPort);
   client->Send(request);
   client->ShutdownWrite();
   EXPECT_EQ(client->ReadAll(), Response200("ok"));
+  ASSERT_TRUE(got.Wait());
+  EXPECT_EQ(received, request);
 }
 
 TEST_F(Relay, AHitIsServedFromTheCacheWhateverItsMethodOrVersion) {
@@ -306,6 +311,64 @@ TEST_F(Relay, ARealClientFetchesThroughTheProxy) {
     EXPECT_EQ(got, body);
   }
   EXPECT_EQ(origin.connections(), 1);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// An origin that accepts and never answers, or stops mid-response, while its
+// clients go away: the waiting client threads notice the hang-up, the last one
+// stops the fetch, and every thread and descriptor is released.
+TEST_F(Relay, ClientsThatHangUpOnAStalledOriginAreNoticed) {
+  const int files = proxy_->OpenFiles();
+  struct Case {
+    const char* path;
+    std::string sent;  // what the origin sends before it stalls
+    int clients;
+  } cases[] = {{"/silent", "", 1}, {"/stalls", "HTTP/1.0 200 OK\r\n\r\nsome", 3}};
+  for (const Case& c : cases) {
+    Event closed;
+    Origin origin("127.0.0.2", [&](Connection& conn) {
+      conn.ReadRequest();
+      conn.Send(c.sent);
+      if (conn.WaitPeerClosed()) closed.Set();
+    });
+    std::vector<std::unique_ptr<Connection>> clients;
+    for (int i = 0; i < c.clients; ++i) {
+      clients.push_back(ConnectProxy(kProxyPort));
+      clients.back()->Send(Get10(origin.Url(c.path)));
+      if (i == 0 && c.clients > 1) {
+        ASSERT_TRUE(proxy_->out().WaitFor("NEW ITEM IN CACHE"));
+      }
+    }
+    if (c.clients > 1) {
+      ASSERT_TRUE(proxy_->out().WaitFor("GET(page from cache)", c.clients - 1));
+    }
+    for (auto& client : clients) EXPECT_EQ(client->ReadAtLeast(c.sent.size()), c.sent);
+    clients.clear();  // each closes its side and goes away
+    EXPECT_TRUE(closed.Wait()) << c.path << ": the fetch was stopped";
+    EXPECT_TRUE(proxy_->WaitIdle()) << c.path;
+  }
+  EXPECT_TRUE(proxy_->out().WaitFor("client: hang-up while waiting\n", 4));
+  EXPECT_EQ(proxy_->OpenFiles(), files);
+}
+
+// A client that ends its request by shutting down its side has not hung up: it
+// still gets a response that takes longer than a hang-up check to come.
+TEST_F(Relay, AClientThatShutsDownItsSideStillGetsASlowResponse) {
+  const std::string request = "GET http://127.0.0.2/late HTTP/1.0\r\n";
+  Origin origin("127.0.0.2", [&](Connection& c) {
+    c.ReadAtLeast(request.size());
+    std::this_thread::sleep_for(1200ms);  // a slow origin, longer than two checks
+    c.Send(Response200("late"));
+  });
+  auto client = ConnectProxy(kProxyPort);
+  client->Send(request);
+  client->ShutdownWrite();
+  EXPECT_EQ(client->ReadAll(), Response200("late"));
 }
 
 }  // namespace
