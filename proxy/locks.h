@@ -8,16 +8,20 @@
 #include "perr_handler.h"
 #include "thread_annotations.h"
 
-inline void lock_mutex(Mutex* mutex) ACQUIRE(*mutex) { perr_handler(pthread_mutex_lock(mutex)); }
+// The pthread calls carry no annotations of their own: these two are where the
+// analysis learns what they do.
+inline void lock_mutex(Mutex* mutex) ACQUIRE(*mutex) NO_THREAD_SAFETY_ANALYSIS {
+  perr_handler(pthread_mutex_lock(mutex));
+}
 
-inline void unlock_mutex(Mutex* mutex) RELEASE(*mutex) {
+inline void unlock_mutex(Mutex* mutex) RELEASE(*mutex) NO_THREAD_SAFETY_ANALYSIS {
   perr_handler(pthread_mutex_unlock(mutex));
 }
 
 // Holds a Mutex for the rest of a scope.
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex* mutex) ACQUIRE(mutex) : mutex_(mutex) { lock_mutex(mutex_); }
+  explicit MutexLock(Mutex* mutex) ACQUIRE(*mutex) : mutex_(mutex) { lock_mutex(mutex_); }
   ~MutexLock() RELEASE() { unlock_mutex(mutex_); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
