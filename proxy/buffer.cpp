@@ -7,6 +7,7 @@
 
 #include "locks.h"
 #include "perr_handler.h"
+#include "trace.h"
 
 namespace {
 constexpr int32_t kGrowthStep = 10;
@@ -19,7 +20,7 @@ int init_buffer(Buffer* buffer) NO_THREAD_SAFETY_ANALYSIS {
   (void)pthread_mutex_init(&buffer->mutex, &buffer->mutex_attr);
   buffer->data = static_cast<char*>(std::calloc(kGrowthStep, 1));
   if (buffer->data == nullptr) {
-    std::puts("memory is finish");
+    trace_line("memory is finish");
     return -1;
   }
   buffer->used_size = 0;

@@ -1,13 +1,18 @@
 // cache.cpp - page records and the cache list.
 #include "cache.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "http_parser.h"
 #include "locks.h"
+#include "trace.h"
 
 Mutex global_cache_mx;
 pthread_mutexattr_t global_cache_mx_attr;
@@ -15,13 +20,31 @@ Page* cache_head = nullptr;
 
 namespace {
 
+// The listed pages by URL, each URL's pages oldest first: the back of a vector is
+// the newest listed page of its URL, the one that a walk of the list from the head
+// would find first. Kept under the cache lock together with the list, so that a
+// lookup costs the same whatever the number of cached pages.
+using UrlIndex = std::unordered_map<std::string, std::vector<Page*>>;
+UrlIndex& url_index() {
+  static UrlIndex* index = new UrlIndex();  // never destroyed: pages outlive main
+  return *index;
+}
+
 // The buffer's text; a buffer that never got storage reads as the empty text.
 const char* text_of(const Buffer& buffer) REQUIRES(buffer.mutex) {
   return buffer.data != nullptr ? buffer.data : "";
 }
 
-// Takes page out of the list and fixes its neighbours' links.
+// Takes page out of the list and the index and fixes its neighbours' links.
 void unlink_page(Page* page) REQUIRES(global_cache_mx) {
+  if (page->url) {
+    const auto entry = url_index().find(*page->url);
+    if (entry != url_index().end()) {
+      std::vector<Page*>& pages = entry->second;
+      pages.erase(std::find(pages.begin(), pages.end(), page));
+      if (pages.empty()) url_index().erase(entry);
+    }
+  }
   if (page == cache_head) {
     cache_head = page->next;
     if (cache_head != nullptr) cache_head->prev = nullptr;
@@ -36,19 +59,6 @@ void unlink_page(Page* page) REQUIRES(global_cache_mx) {
   page->listed = false;
 }
 
-// Whether page's request has the URL url. Takes the page's request mutex, unless
-// that buffer is held_request itself, whose mutex the caller already holds.
-bool page_has_url(Page* page, const std::string& url,
-                  const Buffer* held_request) NO_THREAD_SAFETY_ANALYSIS {
-  if (&page->request == held_request) {
-    const HttpField page_url = http_parser_get_url(text_of(page->request));
-    return page_url && *page_url == url;
-  }
-  MutexLock lock(&page->request.mutex);
-  const HttpField page_url = http_parser_get_url(text_of(page->request));
-  return page_url && *page_url == url;
-}
-
 void release_page(Page* page) NO_THREAD_SAFETY_ANALYSIS {
   clear_buffer(&page->request);
   clear_buffer(&page->response);
@@ -59,28 +69,29 @@ void release_page(Page* page) NO_THREAD_SAFETY_ANALYSIS {
 }  // namespace
 
 void init_cache() {
-  std::puts("[init_cache]");
+  trace_line("[init_cache]");
   (void)pthread_mutexattr_init(&global_cache_mx_attr);  // cannot fail on Linux
   (void)pthread_mutex_init(&global_cache_mx, &global_cache_mx_attr);
   MutexLock lock(&global_cache_mx);  // no other thread yet; keeps the analysis exact
   cache_head = nullptr;
-  std::puts("[/init_cache]");
+  url_index().clear();
+  trace_line("[/init_cache]");
 }
 
 void clear_cache() NO_THREAD_SAFETY_ANALYSIS {
-  std::puts("[clear_cache]");
+  trace_line("[clear_cache]");
   while (removePage(&cache_head) != -1) {
   }
   (void)pthread_mutex_destroy(&global_cache_mx);
   (void)pthread_mutexattr_destroy(&global_cache_mx_attr);
-  std::puts("[/clear_cache]");
+  trace_line("[/clear_cache]");
 }
 
 Page* addPage(Buffer* request) NO_THREAD_SAFETY_ANALYSIS {
   // The page is known to nobody else yet, and request has no other writer.
   void* memory = std::calloc(1, sizeof(Page));
   if (memory == nullptr) {
-    std::puts("memory is finish");
+    trace_line("memory is finish");
     return nullptr;
   }
   Page* page = new (memory) Page();
@@ -93,12 +104,21 @@ Page* addPage(Buffer* request) NO_THREAD_SAFETY_ANALYSIS {
   if (request->used_size > 0) {
     (void)add_to_buffer(&page->request, request->data, request->used_size);
   }
+  // The page's name for lookups, cut once: its request never changes.
+  page->url = http_parser_get_url(text_of(page->request));
   return page;
 }
 
 void insertPage(Page* page) {
   MutexLock lock(&global_cache_mx);
   if (page->dropped) return;
+  if (page->url) {
+    try {
+      url_index()[*page->url].push_back(page);
+    } catch (const std::bad_alloc&) {
+      return;  // no memory to index it: the page stays outside the cache
+    }
+  }
   page->prev = nullptr;
   page->next = cache_head;
   if (cache_head != nullptr) cache_head->prev = page;
@@ -108,22 +128,24 @@ void insertPage(Page* page) {
 
 Page* getItemByRequest(Buffer* request) {
   if (request == nullptr) return nullptr;
-  MutexLock cache_lock(&global_cache_mx);
-  if (cache_head == nullptr) return nullptr;
-  Page* found = nullptr;
+  // Cut before the cache lock is taken: the request buffer's mutex alone guards it.
+  HttpField url;
   {
     MutexLock request_lock(&request->mutex);
-    const HttpField url = http_parser_get_url(text_of(*request));
-    if (!url) return nullptr;
-    for (Page* page = cache_head; page != nullptr; page = page->next) {
-      if (page->state_response != STATE_FAILED && page_has_url(page, *url, request)) {
-        found = page;
-        break;
-      }
+    url = http_parser_get_url(text_of(*request));
+  }
+  if (!url) return nullptr;
+  MutexLock cache_lock(&global_cache_mx);
+  const auto entry = url_index().find(*url);
+  if (entry == url_index().end()) return nullptr;
+  const std::vector<Page*>& pages = entry->second;
+  for (auto page = pages.rbegin(); page != pages.rend(); ++page) {
+    if ((*page)->state_response != STATE_FAILED) {
+      ++(*page)->count_clients;
+      return *page;
     }
   }
-  if (found != nullptr) ++found->count_clients;
-  return found;
+  return nullptr;
 }
 
 int removePage(Page** page_ref) {
@@ -136,7 +158,7 @@ int removePage(Page** page_ref) {
     return -1;
   }
   if (page->count_clients != 0) {
-    std::printf("oh no count_clients = %d\n", page->count_clients);
+    trace("oh no count_clients = %d\n", page->count_clients);
     return -1;
   }
   if (!page->listed) {
@@ -146,13 +168,13 @@ int removePage(Page** page_ref) {
   }
   if (cache_head == nullptr) return -1;
   if (page->prev == nullptr && page != cache_head) {
-    std::puts("cache remove: ololo");
+    trace_line("cache remove: ololo");
     std::exit(1);
   }
   unlink_page(page);
   release_page(page);
   if (cache_head == nullptr) {
-    std::puts("NULL cache_head");
+    trace_line("NULL cache_head");
     return -1;
   }
   return 0;
@@ -229,21 +251,25 @@ int getResponseCode(Page** page_ref) {
 }
 
 void printCacheItem(Page* page) {
-  std::puts("[printCacheItem]");
+  if (page == nullptr) {
+    trace_line("[printCacheItem]\nEMPTY CACHE\n[/printCacheItem]");
+    return;
+  }
+  HttpField url;
+  int32_t code, state_response, state_request;
   {
     MutexLock lock(&global_cache_mx);
-    if (page == nullptr) {
-      std::puts("EMPTY CACHE");
-    } else {
-      MutexLock request_lock(&page->request.mutex);
-      MutexLock response_lock(&page->response.mutex);
-      const HttpField url = http_parser_get_url(text_of(page->request));
-      const int32_t code = http_parser_get_response_code(text_of(page->response));
-      std::printf(
-          "state_response = %d; state_request = %d; response->result_code = %d; request.url = "
-          "%s\n",
-          page->state_response.load(), page->state_request.load(), code, http_field_text(url));
-    }
+    MutexLock request_lock(&page->request.mutex);
+    MutexLock response_lock(&page->response.mutex);
+    url = http_parser_get_url(text_of(page->request));
+    code = http_parser_get_response_code(text_of(page->response));
+    state_response = page->state_response;
+    state_request = page->state_request;
   }
-  std::puts("[/printCacheItem]");
+  // Written with no lock held, the three lines in one write so that other threads'
+  // lines cannot come between them.
+  trace(
+      "[printCacheItem]\nstate_response = %d; state_request = %d; response->result_code = %d; "
+      "request.url = %s\n[/printCacheItem]\n",
+      state_response, state_request, code, http_field_text(url));
 }

@@ -3,8 +3,10 @@
 //
 // A Page joins one client request with its response. It is shared by the client
 // threads attached to it (count_clients) and at most one fetch thread. A page is
-// found by the URL of its request line; the newest listed page of a URL wins. There
-// is no size limit, no expiry and no eviction.
+// found by the URL of its request line; the newest listed page of a URL wins. An
+// index by URL, kept with the list under the cache lock, makes a lookup cost the
+// same however many pages are cached. There is no size limit, no expiry and no
+// eviction.
 //
 // A page leaves the reach of lookups for good when its last client leaves while its
 // response is still arriving or is not worth keeping (decrement_client unlinks it and
@@ -30,6 +32,7 @@
 #include <cstdint>
 
 #include "buffer.h"
+#include "http_parser.h"
 #include "thread_annotations.h"
 
 constexpr int32_t STATE_NONE = 0;
@@ -55,6 +58,7 @@ struct Page {
   Page* prev GUARDED_BY(global_cache_mx);       // next newer listed page
   bool listed GUARDED_BY(global_cache_mx);      // linked into the list
   bool dropped GUARDED_BY(global_cache_mx);     // abandoned while arriving: never listed again
+  HttpField url;  // the request's URL, cut once by addPage; the page's name for lookups
   // The fetch thread still runs and may touch the page. Set before the thread is
   // created, cleared by the thread as the last thing it does with the page; the
   // thread takes response.mutex to clear it, so a stop request sent while it is

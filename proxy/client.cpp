@@ -15,6 +15,7 @@
 #include "http_parser.h"
 #include "locks.h"
 #include "server.h"
+#include "trace.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ bool read_request(Client* client, bool* shut_down) {
       if (add_to_buffer(&client->request, chunk, static_cast<int32_t>(got)) == -1) return false;
       if (request_complete(client->request)) return true;
     } else if (got == 0) {
-      std::printf("recv(%d) client request: shutdown\n", client->sock);
+      trace("recv(%d) client request: shutdown\n", client->sock);
       *shut_down = true;
       return true;
     } else if (errno != EINTR) {
@@ -85,12 +86,34 @@ void wait_cond_briefly(Buffer* response) REQUIRES(response->mutex) {
   (void)pthread_cond_timedwait(&response->cond, &response->mutex, &until);
 }
 
+// Sends bytes[from, size) of a response that is final, so its bytes no longer move:
+// no lock is needed. Gives false when the client has gone.
+bool send_final(Client* client, const char* bytes, int32_t size) {
+  do {
+    const ssize_t sent =
+        send(client->sock, bytes + client->from, static_cast<size_t>(size - client->from),
+             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent == -1) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        wait_writable(client->sock);
+        continue;
+      }
+      std::perror("send() to server(from client)");
+      return false;
+    }
+    client->from += static_cast<int32_t>(sent);
+  } while (client->from < size);
+  return true;
+}
+
 // Sends the page's response to the client as it grows, straight from the page's
 // buffer. A send never blocks while the response mutex is held: when the socket is
 // full, the mutex is released and the thread waits for room, so a slow reader holds
-// up neither the fetch thread nor the other clients of the page. While it waits for
-// bytes it looks at a steady interval whether the client is still there, so that a
-// client that hangs up on a stalled origin is noticed.
+// up neither the fetch thread nor the other clients of the page. Once the response
+// is complete its bytes no longer move, and the rest goes out without the mutex, so
+// the clients of a cached page send in parallel. While it waits for bytes the relay
+// looks at a steady interval whether the client is still there, so that a client
+// that hangs up on a stalled origin is noticed.
 RelayEnd relay(Client* client, bool request_shut_down) {
   Page* page = client->page;
   Buffer* response = &page->response;
@@ -104,9 +127,17 @@ RelayEnd relay(Client* client, bool request_shut_down) {
         wait_cond_briefly(response);
         if (client->from == response->used_size &&
             client_hung_up(client->sock, request_shut_down)) {
-          std::printf("recv(%d) client: hang-up while waiting\n", client->sock);
+          trace("recv(%d) client: hang-up while waiting\n", client->sock);
           return RelayEnd::kClientGone;
         }
+      }
+      if (page->state_response == STATE_DONE) {
+        const char* bytes = response->data;
+        const int32_t size = response->used_size;
+        unlock_mutex(&response->mutex);
+        const bool sent_all = size == client->from || send_final(client, bytes, size);
+        lock_mutex(&response->mutex);  // balances the scoped lock
+        return sent_all ? RelayEnd::kComplete : RelayEnd::kClientGone;
       }
       const size_t pending = static_cast<size_t>(response->used_size - client->from);
       const char* bytes = pending > 0 ? response->data + client->from : "";
@@ -123,11 +154,9 @@ RelayEnd relay(Client* client, bool request_shut_down) {
       return RelayEnd::kClientGone;
     }
     client->from += static_cast<int32_t>(sent);
-    const int state = getResponseState(&client->page);
-    MutexLock lock(&response->mutex);
-    if (state == STATE_DONE && client->from == response->used_size) return RelayEnd::kComplete;
-    if (state == STATE_FAILED) {
-      std::puts("STOOOOOOP");
+    // Stored bytes that this client has not received are not sent after a failure.
+    if (page->state_response == STATE_FAILED) {
+      trace_line("STOOOOOOP");
       return RelayEnd::kFailed;
     }
   }
@@ -137,7 +166,7 @@ RelayEnd relay(Client* client, bool request_shut_down) {
 // cache, which decrement_client leaves only for a response that reads as status 200;
 // any other page is out of every lookup's reach and is released.
 void keep_or_release(Page** page) {
-  if (getResponseCode(page) == 200 && isPageCached(page)) return;
+  if (isPageCached(page)) return;
   (void)removePage(page);  // -1 also reports ordinary outcomes such as an emptied list
 }
 
@@ -169,6 +198,77 @@ void reset_on_close(int sock) {
   (void)setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
 }
 
+// A client thread that has served its connection waits a while for the next one, so
+// that a busy proxy does not pay for a new thread per connection; one that waits in
+// vain for kIdleSeconds ends. Each idle thread waits on a slot of its own, on its
+// stack, and add_client hands a new Client to the thread that went idle last.
+constexpr time_t kIdleSeconds = 1;
+
+struct IdleSlot {
+  pthread_cond_t cond;  // signalled when client is set
+  Client* client;       // guarded by idle_mx: the connection handed over, or none
+  IdleSlot* next;       // guarded by idle_mx
+};
+
+Mutex idle_mx = PTHREAD_MUTEX_INITIALIZER;
+IdleSlot* idle_head GUARDED_BY(idle_mx) = nullptr;  // the idle threads, last idled first
+
+// Hands client to an idle client thread; false when none is idle.
+bool hand_to_idle_thread(Client* client) EXCLUDES(idle_mx) {
+  MutexLock lock(&idle_mx);
+  IdleSlot* slot = idle_head;
+  if (slot == nullptr) return false;
+  idle_head = slot->next;
+  slot->client = client;
+  (void)pthread_cond_signal(&slot->cond);  // cannot fail on a valid cond
+  return true;
+}
+
+// Waits up to kIdleSeconds for a connection to serve; none when nothing came.
+Client* wait_for_client() EXCLUDES(idle_mx) {
+  IdleSlot slot;
+  pthread_condattr_t attributes;
+  (void)pthread_condattr_init(&attributes);                       // cannot fail on Linux
+  (void)pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);  // a valid clock
+  (void)pthread_cond_init(&slot.cond, &attributes);               // cannot fail on Linux
+  (void)pthread_condattr_destroy(&attributes);
+  timespec deadline;
+  (void)clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += kIdleSeconds;
+  Client* client;
+  {
+    MutexLock lock(&idle_mx);
+    slot.client = nullptr;
+    slot.next = idle_head;
+    idle_head = &slot;
+    while (slot.client == nullptr) {
+      if (pthread_cond_timedwait(&slot.cond, &idle_mx, &deadline) == ETIMEDOUT &&
+          slot.client == nullptr) {
+        for (IdleSlot** link = &idle_head; *link != nullptr; link = &(*link)->next) {
+          if (*link == &slot) {
+            *link = slot.next;
+            break;
+          }
+        }
+        break;
+      }
+    }
+    client = slot.client;
+  }
+  (void)pthread_cond_destroy(&slot.cond);  // nobody can signal it any more
+  return client;
+}
+
+// The client thread: serves its first connection and then any that add_client
+// hands it while it is idle.
+void* client_thread(void* first) {
+  for (Client* client = static_cast<Client*>(first); client != nullptr;
+       client = wait_for_client()) {
+    client_body(client);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int add_client(int sock) {
@@ -185,8 +285,9 @@ int add_client(int sock) {
   client->page = nullptr;
   (void)pthread_mutex_init(&client->mutex, nullptr);
 
+  if (hand_to_idle_thread(client)) return 0;
   pthread_t thread;
-  const int err = pthread_create(&thread, nullptr, client_body, client);
+  const int err = pthread_create(&thread, nullptr, client_thread, client);
   if (err == EAGAIN) {
     std::fputs("client: finish threads\n", stderr);
     remove_client(&client);
@@ -220,7 +321,7 @@ void* client_body(void* arg) {
     return nullptr;
   }
   if (dispatched == DISPATCH_CACHED) {
-    std::puts("GET(page from cache)");
+    trace_line("GET(page from cache)");
     printCacheItem(client->page);
   }
   const RelayEnd end = relay(client, request_shut_down);
@@ -240,14 +341,14 @@ void remove_client(Client** client_ref) NO_THREAD_SAFETY_ANALYSIS {
 
 void printClient(Client** client_ref) {
   Client* client = *client_ref;
-  std::puts("[printClient]");
+  trace_line("[printClient]");
   {
     MutexLock client_lock(&client->mutex);
     MutexLock request_lock(&client->request.mutex);
     const HttpField url =
         http_parser_get_url(client->request.data != nullptr ? client->request.data : "");
-    std::printf("client = %d; is_get_request = %d; from=%d; request.url=%s\n", client->sock,
-                client->is_get_request, client->from, http_field_text(url));
+    trace("client = %d; is_get_request = %d; from=%d; request.url=%s\n", client->sock,
+          client->is_get_request, client->from, http_field_text(url));
   }
-  std::puts("[/printClient]");
+  trace_line("[/printClient]");
 }

@@ -13,6 +13,7 @@
 
 #include "cache.h"
 #include "client.h"
+#include "trace.h"
 
 namespace {
 
@@ -56,19 +57,19 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   if (argc != 2) {
-    std::puts("Use: listen_port");
+    trace_line("Use: listen_port");
     return 1;
   }
   // Read like atoi: white space, a sign, digits; no digits gives 0.
   const int port = static_cast<int>(std::strtol(argv[1], nullptr, 10));
   if (port <= 0) {
-    std::puts("Use: listen_port");
+    trace_line("Use: listen_port");
     return 1;
   }
 
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   if (listener == -1) {
-    std::puts("socket(): error");
+    trace_line("socket(): error");
     return 1;
   }
   // A proxy that has just ended leaves its closed connections in TIME_WAIT; without
@@ -81,14 +82,14 @@ int main(int argc, char** argv) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_ANY);
-  std::printf("bind to port %d\n", port);
+  trace("bind to port %d\n", port);
   if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
     std::perror("bind()");
     return 1;
   }
   (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for SIGPIPE
   if (listen(listener, 128) == -1) {
-    std::printf("listen(): error");
+    trace("listen(): error");
     return 1;
   }
   init_cache();
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
     const int sock = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size);
     if (sock == -1) {
       const int err = errno;
-      std::puts("accept(): error");
+      trace_line("accept(): error");
       if (!accept_error_is_transient(err)) return 1;
       if (accept_error_is_shortage(err)) {
         const timespec pause{0, 100 * 1000 * 1000};
@@ -109,9 +110,9 @@ int main(int argc, char** argv) {
     }
     char peer_text[INET_ADDRSTRLEN] = "?";
     (void)inet_ntop(AF_INET, &peer.sin_addr, peer_text, sizeof peer_text);  // IPv4 always fits
-    std::printf("accept client. ip: %s\n", peer_text);
+    trace("accept client. ip: %s\n", peer_text);
     if (add_client(sock) == -1) {
-      std::puts("add_client(): error");
+      trace_line("add_client(): error");
       (void)close(sock);  // nobody else will serve or close it
     }
   }

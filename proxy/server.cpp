@@ -17,6 +17,7 @@
 #include "client.h"
 #include "http_parser.h"
 #include "locks.h"
+#include "trace.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ const char* stable_text(const Buffer& buffer) NO_THREAD_SAFETY_ANALYSIS {
 // Places a fixed reply in a page that only the dispatching thread knows yet.
 void place_fixed_reply(Page* page, std::string_view reply) {
   const HttpField url = http_parser_get_url(stable_text(page->request));
-  std::printf("NON CACHED: page = %s\n", http_field_text(url));
+  trace("NON CACHED: page = %s\n", http_field_text(url));
   // A reply that cannot be stored leaves an empty response: the client gets nothing.
   (void)add_to_buffer(&page->response, reply.data(), static_cast<int32_t>(reply.size()));
   page->state_request = STATE_SENT;
@@ -118,7 +119,7 @@ Ending fetch(Server* server, Page* page) {
   if (sent == -1) return Ending::kSendFailed;
   (void)setRequestState(&page, STATE_SENT);     // the page is never absent here
   (void)setResponseState(&page, STATE_ACTIVE);  // likewise
-  std::printf("OK server(%d) SEND REQUEST\n", server->sock);
+  trace("OK server(%d) SEND REQUEST\n", server->sock);
 
   char chunk[kResponseChunk];
   for (;;) {
@@ -135,7 +136,7 @@ Ending fetch(Server* server, Page* page) {
       return Ending::kFailed;  // cut short: never to be kept as if whole
     }
     if (got == 0) {
-      std::printf("recv(%d) server: shutdown\n", server->sock);
+      trace("recv(%d) server: shutdown\n", server->sock);
       return Ending::kClosed;
     }
     if (add_to_buffer(&page->response, chunk, static_cast<int32_t>(got)) == -1) {
@@ -155,9 +156,9 @@ Ending fetch(Server* server, Page* page) {
       // last client left in between, the page is dropped and stays unlinked.
       if (new_code == 200) insertPage(page);
       const HttpField url = http_parser_get_url(stable_text(page->request));
-      std::printf(new_code == 200 ? "NEW ITEM IN CACHE: code = %d, page = %s\n"
-                                  : "NON CACHED: code = %d, page = %s\n",
-                  new_code, http_field_text(url));
+      trace(new_code == 200 ? "NEW ITEM IN CACHE: code = %d, page = %s\n"
+                            : "NON CACHED: code = %d, page = %s\n",
+            new_code, http_field_text(url));
     }
   }
 }
@@ -193,7 +194,7 @@ int add_server(Client* client) {
   }
   Server* server = static_cast<Server*>(std::malloc(sizeof(Server)));
   if (server == nullptr) {
-    std::puts("memory is finish");
+    trace_line("memory is finish");
     return DISPATCH_GIVE_UP;
   }
   server->sock = -1;
@@ -211,10 +212,10 @@ int add_server(Client* client) {
   const HttpField url = http_parser_get_url(text);
   const HttpField version = http_parser_get_protocol_version(text);
   const HttpField host = http_parser_get_host_name(text);
-  std::printf("method = %s\n", http_field_text(method));
-  std::printf("url = %s\n", http_field_text(url));
-  std::printf("p_version =%s\n", http_field_text(version));
-  std::printf("host = %s\n", http_field_text(host));
+  trace("method = %s\n", http_field_text(method));
+  trace("url = %s\n", http_field_text(url));
+  trace("p_version =%s\n", http_field_text(version));
+  trace("host = %s\n", http_field_text(host));
 
   std::string_view reply;
   if (!method || *method != "GET") {
@@ -239,7 +240,7 @@ int create_server_socket(const char* host) {
   addrinfo* found = nullptr;
   const int rc = getaddrinfo(host, nullptr, &hints, &found);
   if (rc != 0) {
-    std::printf("getaddrinfo: %s\n", gai_strerror(rc));
+    trace("getaddrinfo: %s\n", gai_strerror(rc));
     return -1;
   }
   sockaddr_in address{};
@@ -250,10 +251,10 @@ int create_server_socket(const char* host) {
 
   const int sock = socket(AF_INET, SOCK_STREAM, 0);
   if (sock == -1) {
-    std::puts("socket: error");
+    trace_line("socket: error");
     return -1;
   }
-  std::printf("socket complete: num_descriptor %d\n", sock);
+  trace("socket complete: num_descriptor %d\n", sock);
   if (connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
     std::perror("connect()");
     (void)close(sock);
@@ -300,7 +301,7 @@ void cancel_handler(void* arg) {
 void remove_server(Server** server_ref) {
   Server* server = *server_ref;
   if (server == nullptr) {
-    std::puts("NULL server");
+    trace_line("NULL server");
     return;
   }
   if (server->sock != -1) (void)close(server->sock);  // nothing to do about a failing close
@@ -308,20 +309,20 @@ void remove_server(Server** server_ref) {
 }
 
 void printServer(Server* server) {
-  std::puts("[printServer]");
+  trace_line("[printServer]");
   {
     Page* page = server->page;
     MutexLock cache_lock(&global_cache_mx);
     MutexLock request_lock(&page->request.mutex);
     MutexLock response_lock(&page->response.mutex);
     const HttpField url = http_parser_get_url(stable_text(page->request));
-    std::printf(
+    trace(
         "server = %d; state_response=%d; state_request=%d; request.url=%s; response.used_size = "
         "%d\n",
         server->sock, page->state_response.load(), page->state_request.load(), http_field_text(url),
         page->response.used_size);
   }
-  std::puts("[/printServer]");
+  trace_line("[/printServer]");
 }
 
 void stop_fetch(Page* page) {
