@@ -64,6 +64,8 @@ struct Page {
   // thread takes response.mutex to clear it, so a stop request sent while it is
   // seen set under that mutex always reaches the live fetch thread.
   bool fetch_running GUARDED_BY(response.mutex);
+  // A stop request was sent to the fetch thread; set with fetch_running still set.
+  bool stop_requested GUARDED_BY(response.mutex);
 };
 
 // Prints "[init_cache]", makes the cache lock, empties the list, "[/init_cache]".

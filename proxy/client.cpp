@@ -16,6 +16,7 @@
 #include "locks.h"
 #include "server.h"
 #include "trace.h"
+#include "workers.h"
 
 namespace {
 
@@ -198,77 +199,6 @@ void reset_on_close(int sock) {
   (void)setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
 }
 
-// A client thread that has served its connection waits a while for the next one, so
-// that a busy proxy does not pay for a new thread per connection; one that waits in
-// vain for kIdleSeconds ends. Each idle thread waits on a slot of its own, on its
-// stack, and add_client hands a new Client to the thread that went idle last.
-constexpr time_t kIdleSeconds = 1;
-
-struct IdleSlot {
-  pthread_cond_t cond;  // signalled when client is set
-  Client* client;       // guarded by idle_mx: the connection handed over, or none
-  IdleSlot* next;       // guarded by idle_mx
-};
-
-Mutex idle_mx = PTHREAD_MUTEX_INITIALIZER;
-IdleSlot* idle_head GUARDED_BY(idle_mx) = nullptr;  // the idle threads, last idled first
-
-// Hands client to an idle client thread; false when none is idle.
-bool hand_to_idle_thread(Client* client) EXCLUDES(idle_mx) {
-  MutexLock lock(&idle_mx);
-  IdleSlot* slot = idle_head;
-  if (slot == nullptr) return false;
-  idle_head = slot->next;
-  slot->client = client;
-  (void)pthread_cond_signal(&slot->cond);  // cannot fail on a valid cond
-  return true;
-}
-
-// Waits up to kIdleSeconds for a connection to serve; none when nothing came.
-Client* wait_for_client() EXCLUDES(idle_mx) {
-  IdleSlot slot;
-  pthread_condattr_t attributes;
-  (void)pthread_condattr_init(&attributes);                       // cannot fail on Linux
-  (void)pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);  // a valid clock
-  (void)pthread_cond_init(&slot.cond, &attributes);               // cannot fail on Linux
-  (void)pthread_condattr_destroy(&attributes);
-  timespec deadline;
-  (void)clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += kIdleSeconds;
-  Client* client;
-  {
-    MutexLock lock(&idle_mx);
-    slot.client = nullptr;
-    slot.next = idle_head;
-    idle_head = &slot;
-    while (slot.client == nullptr) {
-      if (pthread_cond_timedwait(&slot.cond, &idle_mx, &deadline) == ETIMEDOUT &&
-          slot.client == nullptr) {
-        for (IdleSlot** link = &idle_head; *link != nullptr; link = &(*link)->next) {
-          if (*link == &slot) {
-            *link = slot.next;
-            break;
-          }
-        }
-        break;
-      }
-    }
-    client = slot.client;
-  }
-  (void)pthread_cond_destroy(&slot.cond);  // nobody can signal it any more
-  return client;
-}
-
-// The client thread: serves its first connection and then any that add_client
-// hands it while it is idle.
-void* client_thread(void* first) {
-  for (Client* client = static_cast<Client*>(first); client != nullptr;
-       client = wait_for_client()) {
-    client_body(client);
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 int add_client(int sock) {
@@ -285,9 +215,8 @@ int add_client(int sock) {
   client->page = nullptr;
   (void)pthread_mutex_init(&client->mutex, nullptr);
 
-  if (hand_to_idle_thread(client)) return 0;
-  pthread_t thread;
-  const int err = pthread_create(&thread, nullptr, client_thread, client);
+  pthread_t thread;  // the worker may already have released the record
+  const int err = run_on_worker(client_body, client, &thread);
   if (err == EAGAIN) {
     std::fputs("client: finish threads\n", stderr);
     remove_client(&client);
@@ -298,8 +227,6 @@ int add_client(int sock) {
     std::fprintf(stderr, "pthread_create: %s\n", strerror_r(err, text, sizeof text));
     std::exit(1);
   }
-  // The thread may already have released the record: use the creator's identifier.
-  (void)pthread_detach(thread);  // cannot fail for a thread just created and not detached
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "http_parser.h"
 #include "locks.h"
 #include "trace.h"
+#include "workers.h"
 
 namespace {
 
@@ -88,14 +89,11 @@ int start_fetch(Client* client, Server* server, Page* page) {
   lock_mutex(&page->response.mutex);
   page->fetch_running = true;
   pthread_t thread;
-  const int err = pthread_create(&thread, nullptr, server_body, server);
+  const int err = run_on_worker(server_body, server, &thread);
   if (err == 0) page->thread = thread;
   page->fetch_running = err == 0;
   unlock_mutex(&page->response.mutex);
-  if (err == 0) {
-    (void)pthread_detach(thread);  // cannot fail for a thread just created and not detached
-    return sock;
-  }
+  if (err == 0) return sock;
   if (err != EAGAIN) report_thread_error(err);
   std::fputs("client: finish threads\n", stderr);
   remove_server(&server);
@@ -180,6 +178,9 @@ void finish_page(Page* page, Ending ending) {
       break;
   }
   page->fetch_running = false;
+  // A stop request that came too late to act is still pending on this thread: it
+  // must not carry over to a fetch of another page.
+  if (page->stop_requested) retire_this_worker();
   perr_handler(pthread_cond_broadcast(&page->response.cond));
 }
 
@@ -330,6 +331,7 @@ void stop_fetch(Page* page) {
   if (!page->fetch_running) return;
   // Seen running under the mutex that the thread must take before it lets go of
   // the page, so the identity still names the live fetch thread.
+  page->stop_requested = true;
   perr_handler(pthread_cancel(page->thread));
   while (page->fetch_running) wait_cond(&page->response.cond, &page->response.mutex);
 }

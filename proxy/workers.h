@@ -1,0 +1,20 @@
+// workers.h - detached threads that are reused for the next piece of work.
+//
+// Starting a thread per connection and per fetch costs more than the work itself on a
+// busy proxy (stacks are mapped and unmapped, and every core's address space is
+// touched). A worker that has finished its routine instead waits up to a second for
+// the next one; a worker that waits in vain ends, so an idle proxy holds no threads
+// but its main thread. Workers run with cancellation disabled; a routine enables it
+// where it may act.
+#pragma once
+
+#include <pthread.h>
+
+// Runs routine(arg) on an idle worker, or on a new detached thread when none is idle,
+// and stores the worker's identity in *thread. Gives 0, or the error number of the
+// failed thread creation (EAGAIN also when no memory was left to start it).
+int run_on_worker(void* (*routine)(void*), void* arg, pthread_t* thread);
+
+// Makes the calling worker end once its routine has returned, rather than wait for
+// more work: for a routine after which the thread must not be reused.
+void retire_this_worker();
