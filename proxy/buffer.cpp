@@ -1,6 +1,7 @@
 // buffer.cpp - append-only byte buffer with linear growth in steps of 10 bytes.
 #include "buffer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@ int init_buffer(Buffer* buffer) NO_THREAD_SAFETY_ANALYSIS {
   }
   buffer->used_size = 0;
   buffer->capacity = kGrowthStep;
+  buffer->reserved = kGrowthStep;
   return 0;
 }
 
@@ -37,11 +39,21 @@ int add_to_buffer(Buffer* buffer, const char* bytes, int32_t length) {
     const int64_t shortfall = int64_t{length} + buffer->used_size - buffer->capacity;
     const int64_t new_capacity = buffer->capacity + kGrowthStep * (shortfall / kGrowthStep + 1);
     if (new_capacity > INT32_MAX) return -1;
-    void* grown = std::realloc(buffer->data, static_cast<size_t>(new_capacity));
-    if (grown == nullptr) return -1;
-    buffer->data = static_cast<char*>(grown);
-    std::memset(buffer->data + buffer->capacity, 0,
-                static_cast<size_t>(new_capacity - buffer->capacity));
+    if (new_capacity > buffer->reserved) {
+      // Reserve an eighth more than before (at least 64 bytes more, and at least what
+      // is needed), within the largest signed size.
+      const int64_t reserved = std::min<int64_t>(
+          INT32_MAX,
+          std::max<int64_t>(new_capacity,
+                            buffer->reserved + std::max<int64_t>(buffer->reserved / 8, 64)));
+      void* grown = std::realloc(buffer->data, static_cast<size_t>(reserved));
+      if (grown == nullptr) return -1;
+      buffer->data = static_cast<char*>(grown);
+      // What lay beyond the old storage is new: zero, like the rest past used_size.
+      std::memset(buffer->data + buffer->reserved, 0,
+                  static_cast<size_t>(reserved - buffer->reserved));
+      buffer->reserved = static_cast<int32_t>(reserved);
+    }
     buffer->capacity = static_cast<int32_t>(new_capacity);
   }
   if (length > 0) {

@@ -7,7 +7,10 @@
 // has consumed can resume after every wake-up.
 //
 // Growth is linear: capacity starts at 10 and grows in whole steps of 10 bytes to the
-// smallest size that holds the new bytes and the terminating zero.
+// smallest size that holds the new bytes and the terminating zero. Underneath, the
+// storage is reserved ahead by an eighth at a time, so that a response that arrives
+// in many small stretches is not moved or remapped on nearly every append: the
+// storage is at least capacity bytes, and all of it past used_size is zero.
 //
 // Thread safety: data, used_size and capacity are guarded by mutex; cond announces
 // news to readers, who re-check their condition in a loop. The only writer of a
@@ -22,7 +25,8 @@
 struct Buffer {
   char* data GUARDED_BY(mutex);         // capacity bytes of heap storage, or none
   int32_t used_size GUARDED_BY(mutex);  // number of content bytes
-  int32_t capacity GUARDED_BY(mutex);   // size of data; a multiple of 10
+  int32_t capacity GUARDED_BY(mutex);   // the buffer's size; a multiple of 10
+  int32_t reserved GUARDED_BY(mutex);   // bytes of storage at data; at least capacity
   pthread_mutexattr_t mutex_attr;       // default attributes; lives as long as the buffer
   pthread_cond_t cond;                  // used by the buffer's users, never by this module
   Mutex mutex;                          // default (non-recursive) kind

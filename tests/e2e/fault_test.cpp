@@ -187,8 +187,8 @@ TEST_F(Faults, NoThreadForTheFetch) {
 TEST_F(Faults, TheRequestBufferCannotGrow) {
   Origin origin("127.0.0.2", e2e::Serve(kPage));
   {
-    // Request buffers grow 20 bytes at a time: fail once the request passes 1000.
-    SharedAllocFailure failure(AllocKind::kRealloc, 1000, 1100);
+    // Fail the request buffer's growth once it passes 1000 bytes.
+    SharedAllocFailure failure(AllocKind::kRealloc, 1000, 100000);
     auto client = Serve(Get10(origin.Url("/big"), "X-Pad: " + std::string(2000, 'x') + "\r\n"));
     bool reset = false;
     EXPECT_EQ(client->ReadAll(&reset), "");
@@ -204,7 +204,7 @@ TEST_F(Faults, TheResponseBufferCannotGrow) {
   const std::string request = Get10(origin.Url("/grow"));
   {
     // The response passes 2000 bytes; the request never does.
-    SharedAllocFailure failure(AllocKind::kRealloc, 2000, 2200);
+    SharedAllocFailure failure(AllocKind::kRealloc, 2000, 100000);
     bool reset = false;
     const std::string got = Serve(request)->ReadAll(&reset);
     EXPECT_TRUE(reset) << "a failed response ends with a reset";
