@@ -66,6 +66,9 @@ struct Page {
   bool fetch_running GUARDED_BY(response.mutex);
   // A stop request was sent to the fetch thread; set with fetch_running still set.
   bool stop_requested GUARDED_BY(response.mutex);
+  // Threads waiting on response.cond; the fetch thread skips a broadcast nobody
+  // waits for.
+  int32_t waiters GUARDED_BY(response.mutex);
 };
 
 // Prints "[init_cache]", makes the cache lock, empties the list, "[/init_cache]".

@@ -125,7 +125,9 @@ RelayEnd relay(Client* client, bool request_shut_down) {
       MutexLock lock(&response->mutex);
       while (client->from == response->used_size && page->state_response != STATE_DONE &&
              page->state_response != STATE_FAILED) {
+        ++page->waiters;
         wait_cond_briefly(response);
+        --page->waiters;
         if (client->from == response->used_size &&
             client_hung_up(client->sock, request_shut_down)) {
           trace("recv(%d) client: hang-up while waiting\n", client->sock);

@@ -23,6 +23,7 @@
 namespace {
 
 constexpr int kResponseChunk = 128;
+constexpr ssize_t kAnnounceEvery = 16 * 1024;
 
 // The name the proxy shows for itself in its fixed replies.
 #define VISIBLE_HOST "cache-proxy"
@@ -104,6 +105,13 @@ int start_fetch(Client* client, Server* server, Page* page) {
 
 enum class Ending { kSendFailed, kClosed, kFailed };
 
+// Wakes the readers of page for the bytes appended since they were last woken.
+// Nobody is woken when no reader waits: readers look at used_size before waiting.
+void announce(Page* page) {
+  MutexLock lock(&page->response.mutex);
+  if (page->waiters > 0) (void)pthread_cond_broadcast(&page->response.cond);  // valid cond
+}
+
 // Sends the request and stores the response until the origin closes or storing
 // fails. Cancellation is acted on only in the receive and at the check that opens
 // each pass; everywhere else it is disabled.
@@ -120,13 +128,27 @@ Ending fetch(Server* server, Page* page) {
   trace("OK server(%d) SEND REQUEST\n", server->sock);
 
   char chunk[kResponseChunk];
+  ssize_t unannounced = 0;  // bytes appended since the readers were last woken
   for (;;) {
     int ignored;
     (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &ignored);  // valid argument
     pthread_testcancel();
-    const ssize_t got = recv(server->sock, chunk, sizeof chunk, 0);
-    const int recv_error = errno;
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument
+    // A stretch that is already there is taken without waiting; only when the socket
+    // is empty are the readers woken for what came since they last were (one wake-up
+    // for a run of stretches, not one per 128 bytes), and the thread blocks.
+    ssize_t got = recv(server->sock, chunk, sizeof chunk, MSG_DONTWAIT);
+    int recv_error = errno;
+    if (got == -1 && (recv_error == EAGAIN || recv_error == EWOULDBLOCK)) {
+      if (unannounced > 0) {
+        announce(page);
+        unannounced = 0;
+      }
+      (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &ignored);  // valid argument
+      got = recv(server->sock, chunk, sizeof chunk, 0);
+      recv_error = errno;
+      (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument
+    }
     if (got == -1) {
       if (recv_error == EINTR) continue;
       errno = recv_error;
@@ -140,14 +162,18 @@ Ending fetch(Server* server, Page* page) {
     if (add_to_buffer(&page->response, chunk, static_cast<int32_t>(got)) == -1) {
       return Ending::kFailed;
     }
+    unannounced += got;
     int32_t new_code = -1;
-    {
+    if (page->result_code == -1) {  // this thread is its only writer
       MutexLock lock(&page->response.mutex);
-      if (page->result_code == -1) {
-        page->result_code = http_parser_get_response_code(page->response.data);
-        new_code = page->result_code;
-      }
-      (void)pthread_cond_broadcast(&page->response.cond);  // cannot fail on a valid cond
+      page->result_code = http_parser_get_response_code(page->response.data);
+      new_code = page->result_code;
+    }
+    // The status line, and every kAnnounceEvery bytes of a long run, are announced
+    // at once.
+    if (new_code != -1 || unannounced >= kAnnounceEvery) {
+      announce(page);
+      unannounced = 0;
     }
     if (new_code != -1) {
       // Linked with no response mutex held, so the lock order has no exception. If the
@@ -333,5 +359,7 @@ void stop_fetch(Page* page) {
   // the page, so the identity still names the live fetch thread.
   page->stop_requested = true;
   perr_handler(pthread_cancel(page->thread));
+  ++page->waiters;
   while (page->fetch_running) wait_cond(&page->response.cond, &page->response.mutex);
+  --page->waiters;
 }
