@@ -255,21 +255,18 @@ void printCacheItem(Page* page) {
     trace_line("[printCacheItem]\nEMPTY CACHE\n[/printCacheItem]");
     return;
   }
-  HttpField url;
-  int32_t code, state_response, state_request;
+  // The caller is attached to the page, so it stays alive without the cache lock;
+  // its URL was cut once from a request that never changes, and the states are
+  // atomic. Only the response's text needs its mutex.
+  int32_t code;
   {
-    MutexLock lock(&global_cache_mx);
-    MutexLock request_lock(&page->request.mutex);
     MutexLock response_lock(&page->response.mutex);
-    url = http_parser_get_url(text_of(page->request));
     code = http_parser_get_response_code(text_of(page->response));
-    state_response = page->state_response;
-    state_request = page->state_request;
   }
   // Written with no lock held, the three lines in one write so that other threads'
   // lines cannot come between them.
   trace(
       "[printCacheItem]\nstate_response = %d; state_request = %d; response->result_code = %d; "
       "request.url = %s\n[/printCacheItem]\n",
-      state_response, state_request, code, http_field_text(url));
+      page->state_response.load(), page->state_request.load(), code, http_field_text(page->url));
 }

@@ -120,7 +120,7 @@ bool isPageCached(Page** page) EXCLUDES(global_cache_mx);
 int getResponseCode(Page** page) EXCLUDES(global_cache_mx);
 
 // Diagnostic dump: states, the code read from the text and the URL; "EMPTY CACHE"
-// for none.
+// for none. The caller is attached to the page (or it is otherwise kept alive).
 void printCacheItem(Page* page) EXCLUDES(global_cache_mx);
 
 // The list's newest page, for dumps and tests.

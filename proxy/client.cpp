@@ -117,36 +117,32 @@ bool send_final(Client* client, const char* bytes, int32_t size) {
 // that hangs up on a stalled origin is noticed.
 RelayEnd relay(Client* client, bool request_shut_down) {
   Page* page = client->page;
-  Buffer* response = &page->response;
   for (;;) {
-    ssize_t sent;
-    int send_error;
-    {
-      MutexLock lock(&response->mutex);
-      while (client->from == response->used_size && page->state_response != STATE_DONE &&
-             page->state_response != STATE_FAILED) {
-        ++page->waiters;
-        wait_cond_briefly(response);
-        --page->waiters;
-        if (client->from == response->used_size &&
-            client_hung_up(client->sock, request_shut_down)) {
-          trace("recv(%d) client: hang-up while waiting\n", client->sock);
-          return RelayEnd::kClientGone;
-        }
+    lock_mutex(&page->response.mutex);
+    while (client->from == page->response.used_size && page->state_response != STATE_DONE &&
+           page->state_response != STATE_FAILED) {
+      ++page->waiters;
+      wait_cond_briefly(&page->response);
+      --page->waiters;
+      if (client->from == page->response.used_size &&
+          client_hung_up(client->sock, request_shut_down)) {
+        unlock_mutex(&page->response.mutex);
+        trace("recv(%d) client: hang-up while waiting\n", client->sock);
+        return RelayEnd::kClientGone;
       }
-      if (page->state_response == STATE_DONE) {
-        const char* bytes = response->data;
-        const int32_t size = response->used_size;
-        unlock_mutex(&response->mutex);
-        const bool sent_all = size == client->from || send_final(client, bytes, size);
-        lock_mutex(&response->mutex);  // balances the scoped lock
-        return sent_all ? RelayEnd::kComplete : RelayEnd::kClientGone;
-      }
-      const size_t pending = static_cast<size_t>(response->used_size - client->from);
-      const char* bytes = pending > 0 ? response->data + client->from : "";
-      sent = send(client->sock, bytes, pending, MSG_DONTWAIT | MSG_NOSIGNAL);
-      send_error = errno;
     }
+    if (page->state_response == STATE_DONE) {
+      const char* bytes = page->response.data;
+      const int32_t size = page->response.used_size;
+      unlock_mutex(&page->response.mutex);
+      if (size == client->from || send_final(client, bytes, size)) return RelayEnd::kComplete;
+      return RelayEnd::kClientGone;
+    }
+    const size_t pending = static_cast<size_t>(page->response.used_size - client->from);
+    const char* bytes = pending > 0 ? page->response.data + client->from : "";
+    const ssize_t sent = send(client->sock, bytes, pending, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const int send_error = errno;
+    unlock_mutex(&page->response.mutex);
     if (sent == -1) {
       if (send_error == EAGAIN || send_error == EWOULDBLOCK || send_error == EINTR) {
         wait_writable(client->sock);
