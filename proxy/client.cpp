@@ -87,23 +87,43 @@ void wait_cond_briefly(Buffer* response) REQUIRES(response->mutex) {
   (void)pthread_cond_timedwait(&response->cond, &response->mutex, &until);
 }
 
+enum class Sent { kSome, kFull, kFailed };
+
+// One send from client->from that never blocks; advances from by what was sent.
+// kFull: the socket can take nothing now. kFailed: the client has gone, and *error
+// holds why (reported by the caller, with no lock held).
+Sent send_now(Client* client, const char* bytes, size_t size, int* error) {
+  const ssize_t sent = send(client->sock, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent >= 0) {
+    client->from += static_cast<int32_t>(sent);
+    return Sent::kSome;
+  }
+  *error = errno;
+  return *error == EAGAIN || *error == EWOULDBLOCK || *error == EINTR ? Sent::kFull : Sent::kFailed;
+}
+
+void report_gone(int error) {
+  errno = error;
+  std::perror("send() to server(from client)");
+}
+
 // Sends bytes[from, size) of a response that is final, so its bytes no longer move:
 // no lock is needed. Gives false when the client has gone.
 bool send_final(Client* client, const char* bytes, int32_t size) {
-  do {
-    const ssize_t sent =
-        send(client->sock, bytes + client->from, static_cast<size_t>(size - client->from),
-             MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent == -1) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+  while (client->from < size) {
+    int error;
+    switch (
+        send_now(client, bytes + client->from, static_cast<size_t>(size - client->from), &error)) {
+      case Sent::kSome:
+        break;
+      case Sent::kFull:
         wait_writable(client->sock);
-        continue;
-      }
-      std::perror("send() to server(from client)");
-      return false;
+        break;
+      case Sent::kFailed:
+        report_gone(error);
+        return false;
     }
-    client->from += static_cast<int32_t>(sent);
-  } while (client->from < size);
+  }
   return true;
 }
 
@@ -139,20 +159,18 @@ RelayEnd relay(Client* client, bool request_shut_down) {
       return RelayEnd::kClientGone;
     }
     const size_t pending = static_cast<size_t>(page->response.used_size - client->from);
-    const char* bytes = pending > 0 ? page->response.data + client->from : "";
-    const ssize_t sent = send(client->sock, bytes, pending, MSG_DONTWAIT | MSG_NOSIGNAL);
-    const int send_error = errno;
+    int error;
+    const Sent sent =
+        send_now(client, pending > 0 ? page->response.data + client->from : "", pending, &error);
     unlock_mutex(&page->response.mutex);
-    if (sent == -1) {
-      if (send_error == EAGAIN || send_error == EWOULDBLOCK || send_error == EINTR) {
-        wait_writable(client->sock);
-        continue;
-      }
-      errno = send_error;
-      std::perror("send() to server(from client)");
+    if (sent == Sent::kFull) {
+      wait_writable(client->sock);
+      continue;
+    }
+    if (sent == Sent::kFailed) {
+      report_gone(error);
       return RelayEnd::kClientGone;
     }
-    client->from += static_cast<int32_t>(sent);
     // Stored bytes that this client has not received are not sent after a failure.
     if (page->state_response == STATE_FAILED) {
       trace_line("STOOOOOOP");
@@ -215,15 +233,9 @@ int add_client(int sock) {
 
   pthread_t thread;  // the worker may already have released the record
   const int err = run_on_worker(client_body, client, &thread);
-  if (err == EAGAIN) {
-    std::fputs("client: finish threads\n", stderr);
-    remove_client(&client);
-    return 0;
-  }
   if (err != 0) {
-    char text[256];
-    std::fprintf(stderr, "pthread_create: %s\n", strerror_r(err, text, sizeof text));
-    std::exit(1);
+    report_no_thread(err);  // returns only for EAGAIN
+    remove_client(&client);
   }
   return 0;
 }

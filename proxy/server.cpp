@@ -73,12 +73,6 @@ void place_fixed_reply(Page* page, std::string_view reply) {
   page->state_response = STATE_DONE;
 }
 
-void report_thread_error(int err) {
-  char text[256];
-  std::fprintf(stderr, "pthread_create: %s\n", strerror_r(err, text, sizeof text));
-  std::exit(1);
-}
-
 // Starts the fetch thread on server, which owns it from then on. Gives the origin
 // socket, or DISPATCH_GIVE_UP when no thread could be had (server and page are then
 // released and client->page reset).
@@ -95,8 +89,7 @@ int start_fetch(Client* client, Server* server, Page* page) {
   page->fetch_running = err == 0;
   unlock_mutex(&page->response.mutex);
   if (err == 0) return sock;
-  if (err != EAGAIN) report_thread_error(err);
-  std::fputs("client: finish threads\n", stderr);
+  report_no_thread(err);  // returns only for EAGAIN
   remove_server(&server);
   (void)removePage(&client->page);  // known to nobody else: released here, not leaked
   client->page = nullptr;

@@ -2,7 +2,9 @@
 #include "workers.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "locks.h"
@@ -105,3 +107,13 @@ int run_on_worker(void* (*routine)(void*), void* arg, pthread_t* thread) {
 }
 
 void retire_this_worker() { retiring = true; }
+
+void report_no_thread(int err) {
+  if (err == EAGAIN) {
+    std::fputs("client: finish threads\n", stderr);
+    return;
+  }
+  char text[256];
+  std::fprintf(stderr, "pthread_create: %s\n", strerror_r(err, text, sizeof text));
+  std::exit(1);
+}

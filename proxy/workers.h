@@ -18,3 +18,9 @@ int run_on_worker(void* (*routine)(void*), void* arg, pthread_t* thread);
 // Makes the calling worker end once its routine has returned, rather than wait for
 // more work: for a routine after which the thread must not be reused.
 void retire_this_worker();
+
+// Reports a failed thread creation: for EAGAIN (no resources for another thread)
+// "client: finish threads" on standard error, and returns, so that the caller gives
+// up the work in hand; for any other error "pthread_create: <text>" and ends the
+// process with status 1.
+void report_no_thread(int err);

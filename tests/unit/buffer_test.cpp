@@ -18,7 +18,9 @@ void ExpectInvariants(const Buffer& b) NO_THREAD_SAFETY_ANALYSIS {
   EXPECT_GE(b.used_size, 0);
   EXPECT_LT(b.used_size, b.capacity);
   EXPECT_EQ(b.capacity % 10, 0);
-  for (int32_t i = b.used_size; i < b.capacity; ++i) ASSERT_EQ(b.data[i], 0) << "byte " << i;
+  EXPECT_GE(b.reserved, b.capacity);
+  // All storage past the contents is zero, the reserve beyond capacity included.
+  for (int32_t i = b.used_size; i < b.reserved; ++i) ASSERT_EQ(b.data[i], 0) << "byte " << i;
 }
 
 struct GrowthCase {
