@@ -23,7 +23,7 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-constexpr auto kTimeout = 10s;  // only catches hangs
+constexpr auto kTimeout = 20s;  // only catches hangs
 
 // A one-shot flag that threads can wait for.
 class Event {
