@@ -232,10 +232,9 @@ int add_server(Client* client) {
   const HttpField url = http_parser_get_url(text);
   const HttpField version = http_parser_get_protocol_version(text);
   const HttpField host = http_parser_get_host_name(text);
-  trace("method = %s\n", http_field_text(method));
-  trace("url = %s\n", http_field_text(url));
-  trace("p_version =%s\n", http_field_text(version));
-  trace("host = %s\n", http_field_text(host));
+  // The four lines in one write: they stay together in the trace.
+  trace("method = %s\nurl = %s\np_version =%s\nhost = %s\n", http_field_text(method),
+        http_field_text(url), http_field_text(version), http_field_text(host));
 
   std::string_view reply;
   if (!method || *method != "GET") {
