@@ -31,7 +31,8 @@ struct Client {
   Mutex mutex;             // held for a dispatch and by printClient
 };
 
-// Makes the record for an accepted socket and starts its detached client thread.
+// Makes the record for an accepted socket and hands it to a client thread: an idle
+// worker, or a new detached one (see workers.h).
 // Gives 0 when the thread runs, and also when no thread could be had (EAGAIN: the
 // record is released and the socket closed, "client: finish threads" on standard
 // error); -1 after "memory is finished" when the record cannot be allocated, in

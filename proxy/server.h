@@ -1,11 +1,12 @@
 // server.h - dispatch of a complete request, and the origin fetch.
 //
 // add_server answers a request from the cache, with a fixed 405, 505 or 503 reply,
-// or by connecting to port 80 of the origin and starting a detached fetch thread.
+// or by connecting to port 80 of the origin and starting a fetch thread (a worker,
+// see workers.h).
 // The fetch thread (server_body) owns its Server: it sends the page's copy of the
 // request, appends the response to the page stretch by stretch, links a 200 page
 // into the cache as soon as its status code is seen, and wakes the page's client
-// threads after every stretch and at the end.
+// threads as bytes arrive (once for a run of stretches) and at the end.
 //
 // Stopping: the last client of a page whose response is still arriving cancels the
 // fetch thread. Cancellation is deferred and enabled only around the receive call
