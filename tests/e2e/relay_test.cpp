@@ -102,14 +102,15 @@ TEST_F(Relay, OtherStatusesAreRelayedButNotCached) {
     ProxyProcess* proxy = proxy_.get();
     Origin origin("127.0.0.2", [&](Connection& conn) {
       conn.ReadRequest();
+      const int seen = CountOf(proxy->out().Text(), c.trace);  // before the proxy can add one
       conn.Send(c.stretches[0]);
-      proxy->out().WaitFor(c.trace, CountOf(proxy->out().Text(), c.trace) + 1);
+      proxy->out().WaitFor(c.trace, seen + 1);
       for (size_t i = 1; i < c.stretches.size(); ++i) conn.Send(c.stretches[i]);
     });
     EXPECT_EQ(Fetch(kProxyPort, Get10(origin.Url(c.path))), whole) << c.path;
     EXPECT_EQ(Fetch(kProxyPort, Get10(origin.Url(c.path))), whole) << c.path;
     EXPECT_EQ(origin.connections(), 2) << c.path;
-    EXPECT_EQ(CountOf(Out(), c.trace), 2) << Out();
+    EXPECT_TRUE(proxy_->out().WaitFor(c.trace, 2)) << Out();
   }
   EXPECT_EQ(Out().find("NEW ITEM IN CACHE"), std::string::npos);
 }
