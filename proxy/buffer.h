@@ -44,6 +44,18 @@ int init_buffer(Buffer* buffer);
 // then exactly as it was. Must not be called while holding the buffer's mutex.
 int add_to_buffer(Buffer* buffer, const char* bytes, int32_t length) EXCLUDES(buffer->mutex);
 
+// The contents as zero-terminated text; a buffer that never got storage reads as the
+// empty text.
+inline const char* buffer_text(const Buffer& buffer) REQUIRES(buffer.mutex) {
+  return buffer.data != nullptr ? buffer.data : "";
+}
+
+// The same for a buffer that no other thread writes at this time: its only writer
+// reading it, or a page's copy of a request, which never changes.
+inline const char* stable_buffer_text(const Buffer& buffer) NO_THREAD_SAFETY_ANALYSIS {
+  return buffer.data != nullptr ? buffer.data : "";
+}
+
 // Destroys the mutex and its attributes and releases the storage. Given none, does
 // nothing. Nobody may hold or wait for the mutex; the buffer is not used afterwards.
 void clear_buffer(Buffer* buffer);

@@ -30,11 +30,6 @@ UrlIndex& url_index() {
   return *index;
 }
 
-// The buffer's text; a buffer that never got storage reads as the empty text.
-const char* text_of(const Buffer& buffer) REQUIRES(buffer.mutex) {
-  return buffer.data != nullptr ? buffer.data : "";
-}
-
 // Takes page out of the list and the index and fixes its neighbours' links.
 void unlink_page(Page* page) REQUIRES(global_cache_mx) {
   if (page->url) {
@@ -105,7 +100,7 @@ Page* addPage(Buffer* request) NO_THREAD_SAFETY_ANALYSIS {
     (void)add_to_buffer(&page->request, request->data, request->used_size);
   }
   // The page's name for lookups, cut once: its request never changes.
-  page->url = http_parser_get_url(text_of(page->request));
+  page->url = http_parser_get_url(stable_buffer_text(page->request));
   return page;
 }
 
@@ -132,7 +127,7 @@ Page* getItemByRequest(Buffer* request) {
   HttpField url;
   {
     MutexLock request_lock(&request->mutex);
-    url = http_parser_get_url(text_of(*request));
+    url = http_parser_get_url(buffer_text(*request));
   }
   if (!url) return nullptr;
   MutexLock cache_lock(&global_cache_mx);
@@ -203,7 +198,7 @@ int decrement_client(Page** page_ref) {
     bool drop = state != STATE_DONE && state != STATE_FAILED;
     if (state == STATE_DONE && page->listed) {
       MutexLock response_lock(&page->response.mutex);
-      drop = http_parser_get_response_code(text_of(page->response)) != 200;
+      drop = http_parser_get_response_code(buffer_text(page->response)) != 200;
     }
     if (drop) {
       page->dropped = true;
@@ -247,7 +242,7 @@ int getResponseCode(Page** page_ref) {
   Page* page = *page_ref;
   if (page == nullptr) return -1;
   MutexLock response_lock(&page->response.mutex);
-  return http_parser_get_response_code(text_of(page->response));
+  return http_parser_get_response_code(buffer_text(page->response));
 }
 
 void printCacheItem(Page* page) {
@@ -261,7 +256,7 @@ void printCacheItem(Page* page) {
   int32_t code;
   {
     MutexLock response_lock(&page->response.mutex);
-    code = http_parser_get_response_code(text_of(page->response));
+    code = http_parser_get_response_code(buffer_text(page->response));
   }
   // Written with no lock held, the three lines in one write so that other threads'
   // lines cannot come between them.

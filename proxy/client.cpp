@@ -282,8 +282,7 @@ void printClient(Client** client_ref) {
   {
     MutexLock client_lock(&client->mutex);
     MutexLock request_lock(&client->request.mutex);
-    const HttpField url =
-        http_parser_get_url(client->request.data != nullptr ? client->request.data : "");
+    const HttpField url = http_parser_get_url(buffer_text(client->request));
     trace("client = %d; is_get_request = %d; from=%d; request.url=%s\n", client->sock,
           client->is_get_request, client->from, http_field_text(url));
   }

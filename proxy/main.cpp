@@ -53,9 +53,6 @@ bool accept_error_is_shortage(int err) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The trace reaches a pipe or a file line by line, as it happens.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-
   if (argc != 2) {
     trace_line("Use: listen_port");
     return 1;

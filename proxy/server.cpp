@@ -58,14 +58,9 @@ constexpr std::string_view kReply503 = FIXED_REPLY(
     "503 Service Unavailable", "92",
     " <html><head><title>Ololo</title></head><body>URL which You input is not exist</body></html>");
 
-// Text of a buffer that no other thread writes any more (a page's request copy).
-const char* stable_text(const Buffer& buffer) NO_THREAD_SAFETY_ANALYSIS {
-  return buffer.data != nullptr ? buffer.data : "";
-}
-
 // Places a fixed reply in a page that only the dispatching thread knows yet.
 void place_fixed_reply(Page* page, std::string_view reply) {
-  const HttpField url = http_parser_get_url(stable_text(page->request));
+  const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
   trace("NON CACHED: page = %s\n", http_field_text(url));
   // A reply that cannot be stored leaves an empty response: the client gets nothing.
   (void)add_to_buffer(&page->response, reply.data(), static_cast<int32_t>(reply.size()));
@@ -112,8 +107,8 @@ Ending fetch(Server* server, Page* page) {
   ssize_t sent;
   {
     MutexLock lock(&page->request.mutex);
-    const char* bytes = page->request.data != nullptr ? page->request.data : "";
-    sent = send(server->sock, bytes, static_cast<size_t>(page->request.used_size), MSG_NOSIGNAL);
+    sent = send(server->sock, buffer_text(page->request),
+                static_cast<size_t>(page->request.used_size), MSG_NOSIGNAL);
   }
   if (sent == -1) return Ending::kSendFailed;
   (void)setRequestState(&page, STATE_SENT);     // the page is never absent here
@@ -172,7 +167,7 @@ Ending fetch(Server* server, Page* page) {
       // Linked with no response mutex held, so the lock order has no exception. If the
       // last client left in between, the page is dropped and stays unlinked.
       if (new_code == 200) insertPage(page);
-      const HttpField url = http_parser_get_url(stable_text(page->request));
+      const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
       trace(new_code == 200 ? "NEW ITEM IN CACHE: code = %d, page = %s\n"
                             : "NON CACHED: code = %d, page = %s\n",
             new_code, http_field_text(url));
@@ -227,7 +222,7 @@ int add_server(Client* client) {
   client->page = page;
 
   // The client thread is the only writer of its request: read without the lock.
-  const char* text = stable_text(client->request);
+  const char* text = stable_buffer_text(client->request);
   const HttpField method = http_parser_get_method(text);
   const HttpField url = http_parser_get_url(text);
   const HttpField version = http_parser_get_protocol_version(text);
@@ -334,7 +329,7 @@ void printServer(Server* server) {
     MutexLock cache_lock(&global_cache_mx);
     MutexLock request_lock(&page->request.mutex);
     MutexLock response_lock(&page->response.mutex);
-    const HttpField url = http_parser_get_url(stable_text(page->request));
+    const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
     trace(
         "server = %d; state_response=%d; state_request=%d; request.url=%s; response.used_size = "
         "%d\n",

@@ -63,7 +63,7 @@ bool wait_for_task(Task* task) EXCLUDES(idle_mx) {
       }
     }
     got = slot.has_task;
-    *task = slot.task;
+    if (got) *task = slot.task;  // set only when a task was handed over
   }
   (void)pthread_cond_destroy(&slot.cond);  // unlinked: nobody can signal it any more
   return got;
