@@ -52,20 +52,21 @@ HttpField http_parser_get_host_name(const char* text) noexcept {
 int32_t http_parser_get_response_code(const char* text) noexcept {
   const char* first = std::strchr(text, ' ');
   if (first == nullptr) return -1;
-  const char* token = first + 1;
-  const char* second = std::strchr(token, ' ');
-  const char* end = second != nullptr ? second : end_of(token);
-
-  const char* p = token;
-  while (p < end && (*p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r')) ++p;
+  // The token ends at the next space or at the end of the text, but neither a space
+  // nor the terminating zero can continue the conversion, which stops at the first
+  // byte that cannot: converting straight from the token's start gives the same value
+  // as bounding the token first, and looks at no byte past what the number needs,
+  // however long the rest of the response is.
+  const char* p = first + 1;
+  while (*p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
   bool negative = false;
-  if (p < end && (*p == '+' || *p == '-')) {
+  if (*p == '+' || *p == '-') {
     negative = *p == '-';
     ++p;
   }
   // Accumulate as a negative number so that INT32_MIN is reachable without overflow.
   int64_t value = 0;
-  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+  for (; *p >= '0' && *p <= '9'; ++p) {
     value = value * 10 - (*p - '0');
     if (value < INT32_MIN) {
       return negative ? INT32_MIN : INT32_MAX;

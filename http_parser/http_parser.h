@@ -36,7 +36,9 @@ HttpField http_parser_get_host_name(const char* text) noexcept;
 // the text), read like atoi: leading white space, one optional sign, decimal digits.
 // -1 when the text holds no space; 0 for a token without digits. A value outside the
 // range of int32_t saturates to INT32_MAX or INT32_MIN, so an over-long number can
-// never wrap around into a real code such as 200.
+// never wrap around into a real code such as 200. Its cost depends only on the
+// first token and on the part of the second that the number takes, not on the length
+// of the text: it reads no byte past the first one that cannot continue the number.
 int32_t http_parser_get_response_code(const char* text) noexcept;
 
 // The text of a field for printing; absent fields print as "(null)".

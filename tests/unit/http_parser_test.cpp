@@ -3,8 +3,11 @@
 #include "http_parser.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <climits>
+#include <cstring>
 
 #include "alloc_failure.h"
 
@@ -117,6 +120,27 @@ TEST_P(CodeTest, ReadsTheTokenAfterTheFirstSpace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, CodeTest, testing::ValuesIn(kCodeCases));
+
+// The status code is read at the cost of the status line's first two tokens, not of
+// the text: placed right before an inaccessible page with no terminating zero, a
+// text is read no further than the byte that ends the number. A reader that looked
+// for the token's end first would run into the page and crash.
+TEST(CodeCost, TheReaderStopsAtTheFirstByteThatCannotContinueTheNumber) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  char* memory = static_cast<char*>(
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(memory, MAP_FAILED);
+  ASSERT_EQ(mprotect(memory + page, page, PROT_NONE), 0);
+  for (const CodeCase& c : {CodeCase{"HTTP/1.0 200x", 200}, CodeCase{"HTTP/1.0 404\r", 404},
+                            CodeCase{"HTTP/1.0 \r\n\t-17;", -17}, CodeCase{"HTTP/1.0 abc", 0},
+                            CodeCase{"HTTP/1.0 99999999999", INT32_MAX}}) {
+    const size_t size = std::strlen(c.text);
+    char* text = memory + page - size;  // its last byte is the last accessible one
+    std::memcpy(text, c.text, size);
+    EXPECT_EQ(http_parser_get_response_code(text), c.code) << c.text;
+  }
+  munmap(memory, 2 * page);
+}
 
 TEST(FieldMemory, ExhaustedMemoryGivesTheAbsentResultWithoutThrowing) {
   const char* text = "GET http://example.org/a-long-enough-path-to-need-the-heap HTTP/1.0\r\n";
