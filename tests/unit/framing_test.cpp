@@ -1,0 +1,94 @@
+// Where a message's header block ends, fed in stretches, and the body length its
+// Content-Length headers declare.
+#include "framing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// Feeds text in stretches of the given size; gives the header block's end and
+// checks that the call that found it gave the right share of its stretch.
+int32_t EndWhenFedBy(const std::string& text, size_t stretch) {
+  HeaderEnd head;
+  for (size_t at = 0; at < text.size(); at += stretch) {
+    const int32_t size = static_cast<int32_t>(std::min(stretch, text.size() - at));
+    const int32_t part = feed_header_end(&head, text.data() + at, size);
+    if (part >= 0) {
+      EXPECT_EQ(static_cast<int32_t>(at) + part, head.end) << text;
+      EXPECT_EQ(feed_header_end(&head, "\r\n\r\n", 4), -1) << "found once only";
+      return head.end;
+    }
+  }
+  EXPECT_EQ(head.end, -1);
+  return -1;
+}
+
+TEST(HeaderEnd, IsFoundAtTheFirstBlankLineHoweverTheBytesAreSplit) {
+  struct Case {
+    std::string text;
+    int32_t end;
+  } cases[] = {
+      {"GET / HTTP/1.0\r\n\r\nbody", 18},
+      {"\r\n\r\n", 4},
+      {"\r\r\n\r\n", 5},        // a stray CR before the terminator
+      {"a\r\n\r\r\n\r\nb", 8},  // a match broken by a CR starts again at it
+      {"a\r\n\n\r\n\r\n", 8},   // a bare LF breaks the match
+      {"a\n\n\r\n", -1},        // bare LF LF is not the terminator
+      {"a\r\n\r", -1},
+      {"", -1},
+      {std::string("a\0b\r\n\r\n", 7), 7},  // zero bytes are just bytes
+  };
+  for (const Case& c : cases) {
+    for (size_t stretch : {1u, 2u, 3u, 5u, 20u, 128u}) {
+      EXPECT_EQ(EndWhenFedBy(c.text, stretch), c.end) << c.text << " by " << stretch;
+    }
+  }
+}
+
+TEST(ContentLength, OneValidValueOrNone) {
+  struct Case {
+    std::string head;
+    int64_t length;
+  } cases[] = {
+      {"HTTP/1.0 200 OK\r\nContent-Length: 42\r\n\r\n", 42},
+      {"HTTP/1.0 200 OK\r\ncontent-LENGTH:7\r\n\r\n", 7},
+      {"HTTP/1.0 200 OK\r\nContent-Length: \t0 \t\r\n\r\n", 0},
+      {"HTTP/1.0 200 OK\nContent-Length: 5\n\r\n\r\n", 5},  // bare LF line ends
+      {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\nX: y\r\ncontent-length: 5\r\n\r\n", 5},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", -1},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 5, 5\r\n\r\n", -1},
+      {"HTTP/1.0 200 OK\r\nContent-Length: +5\r\n\r\n", -1},
+      {"HTTP/1.0 200 OK\r\nContent-Length: -1\r\n\r\n", -1},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 12a\r\n\r\n", -1},
+      {"HTTP/1.0 200 OK\r\nContent-Length:\r\n\r\n", -1},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 1234567890123456789\r\n\r\n", -1},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 123456789012345678\r\n\r\n", 123456789012345678},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n 6\r\n\r\n", -1},  // folded on
+      {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", -1},
+      {"HTTP/1.0 200 OK\r\nContent-Length : 5\r\n\r\n", -1},  // not that header
+      {"HTTP/1.0 200 OK\r\nX-Content-Length: 5\r\n\r\n", -1},
+      {"HTTP/1.0 200 OK\r\n\r\n", -1},
+      {"Content-Length: 5\r\n\r\n", -1},  // the start line takes no part
+      {"POST http://h/ HTTP/1.0\r\nContent-Length: 3\r\n\r\n", 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(declared_content_length(c.head.data(), static_cast<int32_t>(c.head.size())), c.length)
+        << c.head;
+  }
+}
+
+TEST(ContentLength, OnlyTheHeaderBlockCounts) {
+  const std::string text = "HTTP/1.0 200 OK\r\n\r\nContent-Length: 5\r\n\r\n";
+  EXPECT_EQ(declared_content_length(text.data(), static_cast<int32_t>(text.size())), -1);
+}
+
+TEST(StatusCarriesBody, AllButInformationalNoContentAndNotModified) {
+  for (int32_t code : {100, 101, 199, 204, 304}) EXPECT_FALSE(status_carries_body(code)) << code;
+  for (int32_t code : {-1, 0, 2, 99, 200, 203, 205, 301, 404, 500}) {
+    EXPECT_TRUE(status_carries_body(code)) << code;
+  }
+}
+
+}  // namespace
