@@ -56,6 +56,11 @@ inline const char* stable_buffer_text(const Buffer& buffer) NO_THREAD_SAFETY_ANA
   return buffer.data != nullptr ? buffer.data : "";
 }
 
+// The number of content bytes of such a buffer.
+inline int32_t stable_buffer_size(const Buffer& buffer) NO_THREAD_SAFETY_ANALYSIS {
+  return buffer.used_size;
+}
+
 // Destroys the mutex and its attributes and releases the storage. Given none, does
 // nothing. Nobody may hold or wait for the mutex; the buffer is not used afterwards.
 void clear_buffer(Buffer* buffer);

@@ -94,6 +94,7 @@ Page* addPage(Buffer* request) NO_THREAD_SAFETY_ANALYSIS {
   page->state_request = STATE_ACTIVE;
   page->state_response = STATE_NONE;
   page->result_code = -1;
+  page->sending_sock = -1;
   (void)init_buffer(&page->request);   // a page without storage is still usable
   (void)init_buffer(&page->response);  // likewise
   if (request->used_size > 0) {
@@ -104,21 +105,41 @@ Page* addPage(Buffer* request) NO_THREAD_SAFETY_ANALYSIS {
   return page;
 }
 
-void insertPage(Page* page) {
+bool insertPage(Page* page) {
   MutexLock lock(&global_cache_mx);
-  if (page->dropped) return;
-  if (page->url) {
-    try {
-      url_index()[*page->url].push_back(page);
-    } catch (const std::bad_alloc&) {
-      return;  // no memory to index it: the page stays outside the cache
-    }
+  // A page without a URL would be listed for ever and never found.
+  if (page->dropped || !page->url) return false;
+  try {
+    url_index()[*page->url].push_back(page);
+  } catch (const std::bad_alloc&) {
+    return false;  // no memory to index it: the page stays outside the cache
   }
   page->prev = nullptr;
   page->next = cache_head;
   if (cache_head != nullptr) cache_head->prev = page;
   cache_head = page;
   page->listed = true;
+  return true;
+}
+
+Page* unlinkOlderCopies(Page* page) {
+  MutexLock lock(&global_cache_mx);
+  if (!page->listed || page->state_response != STATE_DONE) return nullptr;
+  // A listed page is indexed under its URL, oldest copy first.
+  std::vector<Page*>& copies = url_index().at(*page->url);
+  Page* orphans = nullptr;
+  while (copies.front() != page) {
+    Page* older = copies.front();
+    unlink_page(older);  // takes it out of copies too
+    // A page already dropped with no client left belongs to the client that dropped it.
+    const bool orphan = older->count_clients == 0 && !older->dropped;
+    older->dropped = true;
+    if (orphan) {
+      older->orphan_next = orphans;
+      orphans = older;
+    }
+  }
+  return orphans;
 }
 
 Page* getItemByRequest(Buffer* request) {
@@ -185,25 +206,32 @@ void increment_client(Page** page) {
   if (*page != nullptr) ++(*page)->count_clients;
 }
 
-int decrement_client(Page** page_ref) {
+int decrement_client(Page** page) {
+  bool release;
+  return detach_client(page, &release);
+}
+
+int detach_client(Page** page_ref, bool* release) {
+  *release = false;
   MutexLock lock(&global_cache_mx);
   Page* page = *page_ref;
   if (page == nullptr) return -1;
   const int left = --page->count_clients;
-  if (left == 0) {
-    // Decided in this hold, so that no lookup can attach to a page that its last
-    // client is about to stop or release: one still arriving, or a listed one whose
-    // complete text turned out not to read as 200.
-    const int32_t state = page->state_response;
-    bool drop = state != STATE_DONE && state != STATE_FAILED;
-    if (state == STATE_DONE && page->listed) {
-      MutexLock response_lock(&page->response.mutex);
-      drop = http_parser_get_response_code(buffer_text(page->response)) != 200;
-    }
-    if (drop) {
-      page->dropped = true;
-      if (page->listed) unlink_page(page);
-    }
+  if (left != 0) return left;
+  // Decided in this hold, so that no lookup can attach to a page that its last
+  // client is about to stop or release: only a listed complete page whose text reads
+  // as 200 stays. Reading the code costs only the status line's first two tokens.
+  bool keep = page->listed && page->state_response == STATE_DONE;
+  if (keep) {
+    MutexLock response_lock(&page->response.mutex);
+    keep = http_parser_get_response_code(buffer_text(page->response)) == 200;
+  }
+  if (!keep) {
+    page->dropped = true;
+    // A failed page may stay linked, since lookups pass over it: removePage unlinks it
+    // as it does any listed page.
+    if (page->listed && page->state_response != STATE_FAILED) unlink_page(page);
+    *release = true;
   }
   return left;
 }

@@ -8,15 +8,19 @@
 // same however many pages are cached. There is no size limit, no expiry and no
 // eviction.
 //
-// A page leaves the reach of lookups for good when its last client leaves while its
-// response is still arriving or is not worth keeping (decrement_client unlinks it and
-// marks it dropped, so that its fetch thread never links it) and when its response
-// has failed (lookups pass over pages in STATE_FAILED). A page is released only once
-// no lookup can reach it, so exactly one thread releases it.
+// A page leaves the reach of lookups for good when its last client leaves and it is
+// not a complete response that reads as status 200 (decrement_client unlinks it and
+// marks it dropped, so that its fetch thread never links it), when its response has
+// failed (lookups pass over pages in STATE_FAILED), and when a newer copy of its URL
+// is complete (unlinkOlderCopies: lookups find the newest copy first, and a complete
+// response never fails). A page is released only once no lookup can reach it, and
+// after its fetch thread, if one still runs, has let go of it, so exactly one thread
+// releases it. A complete page can still have a fetch thread: one that reads what
+// the origin sends after a response of declared length until the origin closes.
 //
 // Lock order, all arrows one way, no exceptions:
 //
-//   Client::mutex                      (held by the dispatcher for a whole dispatch)
+//   Client::mutex                      (dispatcher: lookup and the new page)
 //     └─> global_cache_mx              (the list, links, counters, flags)
 //           └─> Page::request.mutex    (any number, one at a time)
 //                 └─> Page::response.mutex
@@ -66,6 +70,12 @@ struct Page {
   bool fetch_running GUARDED_BY(response.mutex);
   // A stop request was sent to the fetch thread; set with fetch_running still set.
   bool stop_requested GUARDED_BY(response.mutex);
+  // The origin socket while the fetch thread hands the request over, -1 otherwise:
+  // a stop shuts it down, since the thread cannot be cancelled during that send. It
+  // is reset before the socket is closed, so it never names another descriptor.
+  int32_t sending_sock GUARDED_BY(response.mutex);
+  // Next page in a chain given by unlinkOlderCopies; owned by the chain's holder.
+  Page* orphan_next;
   // Threads waiting on response.cond; the fetch thread skips a broadcast nobody
   // waits for.
   int32_t waiters GUARDED_BY(response.mutex);
@@ -83,9 +93,17 @@ void clear_cache();
 // writer). Gives none after printing "memory is finish".
 Page* addPage(Buffer* request);
 
-// Links page at the head of the list, unless its last client has already dropped it.
+// Links page at the head of the list, unless its last client has already dropped it
+// or it has no URL (no lookup could ever find it). Gives whether it was linked.
 // Called by the fetch thread with no lock held.
-void insertPage(Page* page) EXCLUDES(global_cache_mx);
+bool insertPage(Page* page) EXCLUDES(global_cache_mx);
+
+// Called when page's response has become complete: unlinks every listed copy of its
+// URL older than page, which no lookup can find any more. Those that clients still
+// read are dropped, for their last client to release; those with no client left are
+// given to the caller, chained through orphan_next, to be released once their fetch
+// threads have let go of them. Gives none when page is not listed or not complete.
+Page* unlinkOlderCopies(Page* page) EXCLUDES(global_cache_mx);
 
 // The newest listed page whose URL equals request's, attached to the caller (its
 // count_clients raised in the same hold of the cache lock); or none. Pages whose
@@ -104,11 +122,15 @@ int get_count_clients(Page** page) EXCLUDES(global_cache_mx);
 void increment_client(Page** page) EXCLUDES(global_cache_mx);
 // Detaches the caller and gives the number of clients left, in one hold of the cache
 // lock, so that of several threads leaving at once exactly one sees 0. When 0 is
-// reached while the response is still arriving, or on a listed complete page whose
-// text does not read as status 200, the page is unlinked and dropped in that same
-// hold: lookups no longer find it and its fetch thread will not link it, so the
-// thread that saw 0 alone decides its fate. Gives -1 for an absent page.
+// reached on any page but a listed complete one whose text reads as status 200, the
+// page is unlinked and dropped in that same hold: lookups no longer find it and its
+// fetch thread will not link it, so the thread that saw 0 alone decides its fate.
+// Gives -1 for an absent page.
 int decrement_client(Page** page) EXCLUDES(global_cache_mx);
+// The same, and *release tells the caller whether it must release the page: true
+// for the last client of a page that was dropped in that hold, false otherwise. The
+// decision is made under the cache lock, so no other thread can claim the page.
+int detach_client(Page** page, bool* release) EXCLUDES(global_cache_mx);
 int getRequestState(Page** page) EXCLUDES(global_cache_mx);
 int getResponseState(Page** page) EXCLUDES(global_cache_mx);
 int setRequestState(Page** page, int32_t state) EXCLUDES(global_cache_mx);

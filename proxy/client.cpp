@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "cache.h"
+#include "framing.h"
 #include "http_parser.h"
 #include "locks.h"
 #include "server.h"
@@ -31,20 +32,34 @@ bool request_complete(const Buffer& request) NO_THREAD_SAFETY_ANALYSIS {
          std::memcmp(request.data + request.used_size - 4, "\r\n\r\n", 4) == 0;
 }
 
-// Receives the request until it is complete. False when the thread must end
-// (a receive error, or the buffer cannot grow). *shut_down tells whether the client
-// ended the request by shutting down its sending side.
-bool read_request(Client* client, bool* shut_down) {
-  *shut_down = false;
+// How the request ended.
+struct RequestEnd {
+  bool shut_down = false;     // the client shut down its sending side
+  bool body_pending = false;  // its declared body has not all arrived
+};
+
+// Receives the request until it is complete: when the bytes received end in CR LF
+// CR LF, when the client shuts down its sending side, or when as many bytes as its
+// header block declares in Content-Length have followed the blank line. False when
+// the thread must end (a receive error, or the buffer cannot grow).
+bool read_request(Client* client, RequestEnd* end) {
   char chunk[kRequestChunk];
+  HeaderEnd head;
+  int64_t body = -1;  // the declared body length, once the header block is in
   for (;;) {
     const ssize_t got = recv(client->sock, chunk, sizeof chunk, 0);
     if (got > 0) {
       if (add_to_buffer(&client->request, chunk, static_cast<int32_t>(got)) == -1) return false;
-      if (request_complete(client->request)) return true;
+      if (feed_header_end(&head, chunk, static_cast<int32_t>(got)) >= 0) {
+        body = declared_content_length(stable_buffer_text(client->request), head.end);
+      }
+      const int64_t body_received = stable_buffer_size(client->request) - int64_t{head.end};
+      end->body_pending = body >= 0 && body_received < body;
+      if (request_complete(client->request) || (body >= 0 && !end->body_pending)) return true;
     } else if (got == 0) {
       trace("recv(%d) client request: shutdown\n", client->sock);
-      *shut_down = true;
+      end->shut_down = true;
+      end->body_pending = false;
       return true;
     } else if (errno != EINTR) {
       std::perror("recv() client");
@@ -64,14 +79,13 @@ void wait_writable(int sock) {
 // How often a relay that waits for bytes looks whether its client is still there.
 constexpr long kHangUpCheckNanoseconds = 500L * 1000 * 1000;
 
-// Whether the client has gone: its connection was reset or closed both ways, or,
-// when its request ended with the blank line, it has since closed its side (an
-// HTTP/1.0 client that waits for its response does not). Never blocks.
-bool client_hung_up(int sock, bool request_shut_down) {
-  pollfd pfd{sock, POLLRDHUP, 0};
-  if (poll(&pfd, 1, 0) != 1) return false;
-  if ((pfd.revents & (POLLHUP | POLLERR)) != 0) return true;
-  return !request_shut_down && (pfd.revents & POLLRDHUP) != 0;
+// Whether the client has gone: its connection was reset or failed. A client that
+// has only shut down its sending side may still wait for its response (HTTP/1.0
+// allows it after the request, and many clients do), so that never counts; one
+// that closed normally is noticed when the next bytes are sent to it. Never blocks.
+bool client_hung_up(int sock) {
+  pollfd pfd{sock, 0, 0};  // POLLHUP and POLLERR are always reported
+  return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 // Waits on the response's condition variable for at most the hang-up check interval.
@@ -135,7 +149,7 @@ bool send_final(Client* client, const char* bytes, int32_t size) {
 // the clients of a cached page send in parallel. While it waits for bytes the relay
 // looks at a steady interval whether the client is still there, so that a client
 // that hangs up on a stalled origin is noticed.
-RelayEnd relay(Client* client, bool request_shut_down) {
+RelayEnd relay(Client* client) {
   Page* page = client->page;
   for (;;) {
     lock_mutex(&page->response.mutex);
@@ -144,8 +158,7 @@ RelayEnd relay(Client* client, bool request_shut_down) {
       ++page->waiters;
       wait_cond_briefly(&page->response);
       --page->waiters;
-      if (client->from == page->response.used_size &&
-          client_hung_up(client->sock, request_shut_down)) {
+      if (client->from == page->response.used_size && client_hung_up(client->sock)) {
         unlock_mutex(&page->response.mutex);
         trace("recv(%d) client: hang-up while waiting\n", client->sock);
         return RelayEnd::kClientGone;
@@ -179,33 +192,15 @@ RelayEnd relay(Client* client, bool request_shut_down) {
   }
 }
 
-// The last client of a complete page keeps it only if it is still linked into the
-// cache, which decrement_client leaves only for a response that reads as status 200;
-// any other page is out of every lookup's reach and is released.
-void keep_or_release(Page** page) {
-  if (isPageCached(page)) return;
-  (void)removePage(page);  // -1 also reports ordinary outcomes such as an emptied list
-}
-
-// Leaves the page; the last client to leave decides its fate.
-void leave_page(Client* client, RelayEnd end) {
-  if (decrement_client(&client->page) != 0) return;
-  switch (end) {
-    case RelayEnd::kComplete:
-      keep_or_release(&client->page);
-      break;
-    case RelayEnd::kFailed:
-      (void)removePage(&client->page);  // the outcome is reported by removePage itself
-      break;
-    case RelayEnd::kClientGone:
-      stop_fetch(client->page);
-      if (getResponseState(&client->page) == STATE_DONE) {
-        keep_or_release(&client->page);
-      } else {
-        (void)removePage(&client->page);  // stopped or failed: nothing worth keeping
-      }
-      break;
-  }
+// Leaves the page. Its last client releases it unless it stays in the cache (a
+// complete response that reads as status 200 and is still linked; decrement_client
+// decides that in one hold of the cache lock), once its fetch thread, if it still
+// runs, has let go of it.
+void leave_page(Client* client) {
+  bool release;
+  if (detach_client(&client->page, &release) != 0 || !release) return;
+  stop_fetch(client->page);
+  (void)removePage(&client->page);  // the outcome is reported by removePage itself
 }
 
 // Makes the next close abortive (a reset), so that the client cannot mistake a
@@ -213,6 +208,44 @@ void leave_page(Client* client, RelayEnd end) {
 void reset_on_close(int sock) {
   const linger abort_on_close{1, 0};
   (void)setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+}
+
+// Bounds of a lingering close: how long and how much of what the client still
+// sends is read and dropped before the connection is closed regardless.
+constexpr int kLingerMilliseconds = 2000;
+constexpr int64_t kLingerBytes = 1024 * 1024;
+
+// Closing a connection with unread bytes makes the kernel reset it, which can
+// destroy the response still on its way to the client. When the client still has
+// bytes for us (some have arrived unread, or its declared body has not all come),
+// the sending side is shut down first, so the response is followed by an orderly
+// end, and what the client sends is dropped until it closes its side, within the
+// bounds above. The caller closes the socket afterwards.
+void linger_if_unread(int sock, const RequestEnd& end) {
+  if (end.shut_down) return;
+  char probe;
+  if (!end.body_pending && recv(sock, &probe, 1, MSG_PEEK | MSG_DONTWAIT) != 1) return;
+  (void)shutdown(sock, SHUT_WR);  // fails only if the client has already gone
+  timespec now;
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t deadline = now.tv_sec * 1000 + now.tv_nsec / 1000000 + kLingerMilliseconds;
+  int64_t dropped = 0;
+  char discard[16 * 1024];
+  while (dropped < kLingerBytes) {
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t left = deadline - (now.tv_sec * 1000 + now.tv_nsec / 1000000);
+    if (left <= 0) return;
+    pollfd pfd{sock, POLLIN, 0};
+    const int ready = poll(&pfd, 1, static_cast<int>(left));
+    if (ready == -1 && errno == EINTR) continue;
+    if (ready != 1) return;
+    const ssize_t got = recv(sock, discard, sizeof discard, MSG_DONTWAIT);
+    if (got > 0) {
+      dropped += got;
+    } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return;  // the client has closed, or its connection failed
+    }
+  }
 }
 
 }  // namespace
@@ -246,8 +279,8 @@ void* client_body(void* arg) {
   // the record, which the thread may release at any moment.
   client->thread = pthread_self();
 
-  bool request_shut_down;
-  if (!read_request(client, &request_shut_down)) {
+  RequestEnd request_end;
+  if (!read_request(client, &request_end)) {
     remove_client(&client);
     return nullptr;
   }
@@ -261,9 +294,10 @@ void* client_body(void* arg) {
     trace_line("GET(page from cache)");
     printCacheItem(client->page);
   }
-  const RelayEnd end = relay(client, request_shut_down);
-  leave_page(client, end);
+  const RelayEnd end = relay(client);
+  leave_page(client);
   if (end == RelayEnd::kFailed) reset_on_close(client->sock);
+  if (end == RelayEnd::kComplete) linger_if_unread(client->sock, request_end);
   remove_client(&client);
   return nullptr;
 }

@@ -8,7 +8,8 @@
 // stopped first.
 //
 // Thread safety: only the client thread touches its record after the thread has
-// started; mutex is held by the dispatcher for a whole dispatch and by printClient.
+// started; mutex is held by the dispatcher while it attaches the client to a page,
+// and by printClient.
 // The client thread is the only writer of request and reads it without its mutex.
 #pragma once
 
@@ -28,7 +29,7 @@ struct Client {
   Buffer request;          // the bytes received from the client
   Page* page;              // the page this client receives; not owned
   pthread_t thread;        // the client thread, stored by that thread itself
-  Mutex mutex;             // held for a dispatch and by printClient
+  Mutex mutex;             // held while a dispatch attaches a page, and by printClient
 };
 
 // Makes the record for an accepted socket and hands it to a client thread: an idle

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "cache.h"
 #include "client.h"
+#include "framing.h"
 #include "http_parser.h"
 #include "locks.h"
 #include "trace.h"
@@ -78,20 +80,26 @@ int start_fetch(Client* client, Server* server, Page* page) {
   // it, whichever thread runs first.
   lock_mutex(&page->response.mutex);
   page->fetch_running = true;
+  page->sending_sock = sock;
   pthread_t thread;
   const int err = run_on_worker(server_body, server, &thread);
   if (err == 0) page->thread = thread;
   page->fetch_running = err == 0;
+  page->sending_sock = err == 0 ? sock : -1;
   unlock_mutex(&page->response.mutex);
   if (err == 0) return sock;
   report_no_thread(err);  // returns only for EAGAIN
   remove_server(&server);
+  MutexLock client_lock(&client->mutex);
   (void)removePage(&client->page);  // known to nobody else: released here, not leaked
   client->page = nullptr;
   return DISPATCH_GIVE_UP;
 }
 
-enum class Ending { kSendFailed, kClosed, kFailed };
+// kComplete: the response reached the length its header block declares, or it has
+// no body; the page took STATE_DONE then, and the thread went on reading what the
+// origin sent until it closed the connection, storing nothing more.
+enum class Ending { kSendFailed, kClosed, kFailed, kComplete };
 
 // Wakes the readers of page for the bytes appended since they were last woken.
 // Nobody is woken when no reader waits: readers look at used_size before waiting.
@@ -100,15 +108,84 @@ void announce(Page* page) {
   if (page->waiters > 0) (void)pthread_cond_broadcast(&page->response.cond);  // valid cond
 }
 
-// Sends the request and stores the response until the origin closes or storing
-// fails. Cancellation is acted on only in the receive and at the check that opens
-// each pass; everywhere else it is disabled.
-Ending fetch(Server* server, Page* page) {
-  ssize_t sent;
+// What the fetch thread has learnt of the response so far. The thread is the only
+// writer of the response, so it reads it without the lock, and every byte is looked
+// at once however many stretches the response comes in.
+struct Arrival {
+  int32_t searched = 0;  // bytes searched for the blank before the status code
+  bool no_code = false;  // a zero byte came first: the text never shows a code
+  HeaderEnd head;        // the search for the end of the header block
+  int64_t size = -1;     // the whole response's size, once its header block gives it
+};
+
+// Whether the status code can now be read from the response: a blank has arrived,
+// and no zero byte before it (the text, which ends there, would never show a code).
+// Searches only the bytes that came since the last call.
+bool code_readable(const Buffer& response, Arrival* arrival) {
+  if (arrival->no_code) return false;
+  const char* text = stable_buffer_text(response);
+  const int32_t size = stable_buffer_size(response);
+  const int32_t at =
+      arrival->searched + static_cast<int32_t>(std::strcspn(text + arrival->searched, " "));
+  if (at >= size) {
+    arrival->searched = size;
+    return false;
+  }
+  arrival->no_code = text[at] != ' ';
+  arrival->searched = at;
+  return !arrival->no_code;
+}
+
+// The size of the whole response, from its header block (the first head_end bytes
+// of response): the block alone for a status that carries no body, the block and the
+// declared Content-Length otherwise; -1 when only the origin's close can tell.
+int64_t response_size(const Buffer& response, int32_t head_end) {
+  const char* text = stable_buffer_text(response);
+  if (!status_carries_body(http_parser_get_response_code(text))) return head_end;
+  const int64_t body = declared_content_length(text, head_end);
+  return body < 0 ? -1 : head_end + body;
+}
+
+// Appends a stretch; false when the response cannot grow.
+bool store(Page* page, const char* bytes, int32_t size) {
+  return size == 0 || add_to_buffer(&page->response, bytes, size) == 0;
+}
+
+// Stops and releases the pages in a chain from unlinkOlderCopies.
+void release_orphans(Page* orphan) {
+  while (orphan != nullptr) {
+    Page* next = orphan->orphan_next;
+    stop_fetch(orphan);
+    (void)removePage(&orphan);  // unlisted, code 200, no client: released
+    orphan = next;
+  }
+}
+
+// The response is complete: no byte will be added. Its readers are told at once, and
+// older copies of its URL, which lookups can no longer find, are released.
+void complete_response(Page* page) {
   {
-    MutexLock lock(&page->request.mutex);
-    sent = send(server->sock, buffer_text(page->request),
-                static_cast<size_t>(page->request.used_size), MSG_NOSIGNAL);
+    MutexLock lock(&page->response.mutex);
+    page->state_response = STATE_DONE;
+    perr_handler(pthread_cond_broadcast(&page->response.cond));
+  }
+  release_orphans(unlinkOlderCopies(page));
+}
+
+// Sends the request and stores the response until the origin closes, storing fails,
+// or the response reaches the size its header block declares (then the rest of what
+// the origin sends is read and dropped until it closes). Cancellation is acted on
+// only in the receive and at the check that opens each pass; everywhere else it is
+// disabled.
+Ending fetch(Server* server, Page* page) {
+  // The page's request never changes, so it is read without its mutex, and no lock
+  // is held while the send may wait for the origin. A stop during the send shuts the
+  // socket down (see stop_fetch), so the send returns.
+  const ssize_t sent = send(server->sock, stable_buffer_text(page->request),
+                            static_cast<size_t>(stable_buffer_size(page->request)), MSG_NOSIGNAL);
+  {
+    MutexLock lock(&page->response.mutex);
+    page->sending_sock = -1;
   }
   if (sent == -1) return Ending::kSendFailed;
   (void)setRequestState(&page, STATE_SENT);     // the page is never absent here
@@ -117,6 +194,8 @@ Ending fetch(Server* server, Page* page) {
 
   char chunk[kResponseChunk];
   ssize_t unannounced = 0;  // bytes appended since the readers were last woken
+  Arrival arrival;
+  bool complete = false;
   for (;;) {
     int ignored;
     (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &ignored);  // valid argument
@@ -141,20 +220,37 @@ Ending fetch(Server* server, Page* page) {
       if (recv_error == EINTR) continue;
       errno = recv_error;
       std::perror("recv() server");
-      return Ending::kFailed;  // cut short: never to be kept as if whole
+      // Cut short: never to be kept as if whole; after a complete response, nothing lost.
+      return complete ? Ending::kComplete : Ending::kFailed;
     }
     if (got == 0) {
       trace("recv(%d) server: shutdown\n", server->sock);
-      return Ending::kClosed;
+      return complete ? Ending::kComplete : Ending::kClosed;
     }
-    if (add_to_buffer(&page->response, chunk, static_cast<int32_t>(got)) == -1) {
-      return Ending::kFailed;
+    if (complete) continue;  // past the response's end: dropped
+
+    // The end of the header block may tell where the response ends: the bytes up to
+    // it are stored first, then no more than the rest of the response.
+    const char* bytes = chunk;
+    int32_t size = static_cast<int32_t>(got);
+    const int32_t head_part = feed_header_end(&arrival.head, bytes, size);
+    if (head_part >= 0) {
+      if (!store(page, bytes, head_part)) return Ending::kFailed;
+      arrival.size = response_size(page->response, arrival.head.end);
+      bytes += head_part;
+      size -= head_part;
     }
+    if (arrival.size >= 0) {
+      size = static_cast<int32_t>(
+          std::min<int64_t>(size, arrival.size - stable_buffer_size(page->response)));
+    }
+    if (!store(page, bytes, size)) return Ending::kFailed;
     unannounced += got;
+
     int32_t new_code = -1;
-    if (page->result_code == -1) {  // this thread is its only writer
-      MutexLock lock(&page->response.mutex);
-      page->result_code = http_parser_get_response_code(page->response.data);
+    if (page->result_code == -1 && code_readable(page->response, &arrival)) {
+      MutexLock lock(&page->response.mutex);  // this thread is result_code's only writer
+      page->result_code = http_parser_get_response_code(buffer_text(page->response));
       new_code = page->result_code;
     }
     // The status line, and every kAnnounceEvery bytes of a long run, are announced
@@ -164,13 +260,18 @@ Ending fetch(Server* server, Page* page) {
       unannounced = 0;
     }
     if (new_code != -1) {
-      // Linked with no response mutex held, so the lock order has no exception. If the
-      // last client left in between, the page is dropped and stays unlinked.
-      if (new_code == 200) insertPage(page);
+      // Linked with no response mutex held, so the lock order has no exception. A page
+      // whose last client left in between, or that has no URL, stays unlinked.
+      const bool cached = new_code == 200 && insertPage(page);
       const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
-      trace(new_code == 200 ? "NEW ITEM IN CACHE: code = %d, page = %s\n"
-                            : "NON CACHED: code = %d, page = %s\n",
+      trace(cached ? "NEW ITEM IN CACHE: code = %d, page = %s\n"
+                   : "NON CACHED: code = %d, page = %s\n",
             new_code, http_field_text(url));
+    }
+    if (arrival.size >= 0 && stable_buffer_size(page->response) == arrival.size) {
+      complete_response(page);
+      complete = true;
+      unannounced = 0;
     }
   }
 }
@@ -185,8 +286,8 @@ void finish_page(Page* page, Ending ending) {
       page->state_request = STATE_SENT;
       break;
     case Ending::kClosed:
-      page->state_response = STATE_DONE;
-      break;
+    case Ending::kComplete:
+      break;  // STATE_DONE was stored by complete_response
     case Ending::kFailed:
       page->state_response = STATE_FAILED;
       break;
@@ -201,25 +302,31 @@ void finish_page(Page* page, Ending ending) {
 }  // namespace
 
 int add_server(Client* client) {
-  MutexLock client_lock(&client->mutex);
-  Page* hit = getItemByRequest(&client->request);
-  if (hit != nullptr) {
-    client->page = hit;
-    return DISPATCH_CACHED;
+  Page* page;
+  Server* server;
+  {
+    // The client's record is worked on only here: the mutex is not held while the
+    // origin is resolved and connected, which may take long.
+    MutexLock client_lock(&client->mutex);
+    Page* hit = getItemByRequest(&client->request);
+    if (hit != nullptr) {
+      client->page = hit;
+      return DISPATCH_CACHED;
+    }
+    server = static_cast<Server*>(std::malloc(sizeof(Server)));
+    if (server == nullptr) {
+      trace_line("memory is finish");
+      return DISPATCH_GIVE_UP;
+    }
+    server->sock = -1;
+    page = addPage(&client->request);
+    if (page == nullptr) {
+      remove_server(&server);
+      return DISPATCH_GIVE_UP;
+    }
+    server->page = page;
+    client->page = page;
   }
-  Server* server = static_cast<Server*>(std::malloc(sizeof(Server)));
-  if (server == nullptr) {
-    trace_line("memory is finish");
-    return DISPATCH_GIVE_UP;
-  }
-  server->sock = -1;
-  Page* page = addPage(&client->request);
-  if (page == nullptr) {
-    remove_server(&server);
-    return DISPATCH_GIVE_UP;
-  }
-  server->page = page;
-  client->page = page;
 
   // The client thread is the only writer of its request: read without the lock.
   const char* text = stable_buffer_text(client->request);
@@ -295,6 +402,7 @@ void* server_body(void* arg) {
   ending = fetch(server, page);
   pthread_cleanup_pop(0);
   remove_server(&server);
+  if (ending == Ending::kClosed) complete_response(page);  // the origin's close ends it
   finish_page(page, ending);
   return nullptr;
 }
@@ -346,6 +454,11 @@ void stop_fetch(Page* page) {
   // the page, so the identity still names the live fetch thread.
   page->stop_requested = true;
   perr_handler(pthread_cancel(page->thread));
+  // While it hands the request over, the thread cannot be cancelled and its send may
+  // wait as long as the origin does not read: shutting the socket down makes the
+  // send fail at once. The thread resets sending_sock under this mutex before it
+  // closes the socket, so the descriptor is still the origin's.
+  if (page->sending_sock != -1) (void)shutdown(page->sending_sock, SHUT_RDWR);
   ++page->waiters;
   while (page->fetch_running) wait_cond(&page->response.cond, &page->response.mutex);
   --page->waiters;

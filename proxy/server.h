@@ -8,9 +8,14 @@
 // into the cache as soon as its status code is seen, and wakes the page's client
 // threads as bytes arrive (once for a run of stretches) and at the end.
 //
-// Stopping: the last client of a page whose response is still arriving cancels the
-// fetch thread. Cancellation is deferred and enabled only around the receive call
-// and the explicit check, where the thread holds no lock. However the thread ends
+// A response that declares its length (or whose status carries no body) is complete
+// when that many bytes are stored; the thread then reads and drops what the origin
+// still sends until it closes, since a kept-alive origin may hold the connection.
+//
+// Stopping: whoever releases a page whose fetch thread still runs cancels it.
+// Cancellation is deferred and enabled only around the receive call and the explicit
+// check, where the thread holds no lock; during the send of the request, the stop
+// shuts the origin socket down instead. However the thread ends
 // (an ending or its clean-up handler), it first releases its Server, then clears
 // Page::fetch_running under the response mutex and broadcasts: after that it never
 // touches the page again.
@@ -32,7 +37,9 @@ struct Server {
   Page* page;        // the page being filled; not owned
 };
 
-// Dispatches the complete request of client, holding client->mutex throughout.
+// Dispatches the complete request of client, holding client->mutex while it looks
+// the request up and attaches the client to a page, but not while it resolves and
+// connects to the origin.
 // Gives DISPATCH_CACHED (attached to a cached page), DISPATCH_GIVE_UP (no memory or
 // no thread; client->page is then null), 0 (a fixed reply was placed in a new page)
 // or the origin socket of a started fetch.
@@ -54,7 +61,8 @@ void remove_server(Server** server);
 // Diagnostic dump of the Server and its page.
 void printServer(Server* server);
 
-// Stops the page's fetch thread if it still runs and waits until it has released
-// its Server and will never touch the page again. Called with no lock held by the
-// last client of the page.
+// Stops the page's fetch thread if it still runs (receiving, handing the request
+// over, or reading past the end of a complete response) and waits until it has
+// released its Server and will never touch the page again. Called with no lock held
+// by whoever is about to release the page.
 void stop_fetch(Page* page);

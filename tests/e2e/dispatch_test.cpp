@@ -1,6 +1,8 @@
 // Fixed replies, byte for byte, and how requests are judged before any fetch.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "harness.h"
 
 namespace e2e {
@@ -103,6 +105,87 @@ const ReplyCase kReplyCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Requests, FixedReplyTest, testing::ValuesIn(kReplyCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A request whose header block declares a body is complete once the body is in,
+// and the reply comes without the client shutting down its side; bytes the client
+// sent that the proxy never read (1,000 bare CR LFs end their request after 20
+// bytes) do not turn the close into a reset.
+TEST(Dispatch, ARequestWithABodyGetsItsReplyWithoutAReset) {
+  auto proxy = ProxyProcess::Start(kProxyPort);
+  std::string crlfs;
+  for (int i = 0; i < 1000; ++i) crlfs += "\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent one after the other
+  } cases[] = {
+      {"body in one piece",
+       {"POST http://127.0.0.2/form HTTP/1.0\r\nContent-Length: 3\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\n\r\na=b"}},
+      {"body after the header block",
+       {"POST http://127.0.0.2/f HTTP/1.0\r\nContent-Length: 5\r\n\r", "\nab", "cde"}},
+      {"1000 bare CR LFs", {crlfs}},
+  };
+  for (const Case& c : cases) {
+    auto client = ConnectProxy(kProxyPort);
+    for (const std::string& piece : c.pieces) client->Send(piece);
+    bool reset = true;
+    EXPECT_EQ(client->ReadAll(&reset, 5000ms), k405) << c.name;
+    EXPECT_FALSE(reset) << c.name;
+    EXPECT_FALSE(client->hit_deadline()) << c.name << ": answered without a shutdown";
+  }
+}
+
+TEST(Dispatch, ABodyDeclaredForAGetReachesTheOrigin) {
+  auto proxy = ProxyProcess::Start(kProxyPort);
+  const std::string request =
+      "GET http://127.0.0.2/q HTTP/1.0\r\nContent-Length: 10\r\n\r\n0123456789";
+  std::string received;
+  Event got;
+  Origin origin("127.0.0.2", [&](Connection& c) {
+    received = c.ReadAtLeast(request.size());
+    got.Set();
+    c.Send("HTTP/1.0 404 Not Found\r\n\r\nnone");
+  });
+  auto client = ConnectProxy(kProxyPort);
+  client->Send(request);
+  EXPECT_EQ(client->ReadAll(nullptr, 5000ms), "HTTP/1.0 404 Not Found\r\n\r\nnone");
+  ASSERT_TRUE(got.Wait());
+  EXPECT_EQ(received, request);
+}
+
+// A client that sends its body only after the reply came (the blank line already
+// ended its request) may go on sending: the proxy has ended its side and reads and
+// drops the body until the client closes, so the client sees no reset.
+TEST(Dispatch, ABodyThatFollowsTheReplyIsReadAndDropped) {
+  auto proxy = ProxyProcess::Start(kProxyPort);
+  auto client = ConnectProxy(kProxyPort);
+  client->Send("POST http://127.0.0.2/up HTTP/1.0\r\nContent-Length: 500000\r\n\r\n");
+  EXPECT_EQ(client->ReadAtLeast(k405.size()), k405);
+  EXPECT_TRUE(client->Send(std::string(500000, 'b'))) << "the proxy still reads";
+  client->ShutdownWrite();
+  bool reset = true;
+  EXPECT_EQ(client->ReadAll(&reset), "");
+  EXPECT_FALSE(reset);
+  EXPECT_FALSE(client->hit_deadline());
+  EXPECT_TRUE(proxy->WaitIdle());
+  // A body sent to a closed connection would have drawn a reset.
+  EXPECT_EQ(client->PendingError(), 0) << std::strerror(client->PendingError());
+}
+
+// What the proxy reads and drops after a reply is bounded: a client that never
+// stops sending is cut off.
+TEST(Dispatch, ReadingAfterTheReplyIsBounded) {
+  auto proxy = ProxyProcess::Start(kProxyPort);
+  auto client = ConnectProxy(kProxyPort);
+  client->Send("POST http://127.0.0.2/up HTTP/1.0\r\nContent-Length: 100000000\r\n\r\n");
+  EXPECT_EQ(client->ReadAtLeast(k405.size()), k405);
+  const std::string chunk(64 * 1024, 'b');
+  const auto deadline = Clock::now() + kTimeout;
+  bool cut_off = false;
+  while (!cut_off && Clock::now() < deadline) cut_off = !client->Send(chunk);
+  EXPECT_TRUE(cut_off);
+  EXPECT_TRUE(proxy->WaitIdle());
+}
 
 TEST(Dispatch, ARefusedConnectionIsReportedThroughPerror) {
   auto proxy = ProxyProcess::Start(kProxyPort);

@@ -139,16 +139,22 @@ TEST_F(Faults, NoThreadForTheClient) {
   EXPECT_TRUE(client->WaitPeerClosed()) << "the connection is closed at once";
 }
 
-TEST_F(Faults, AnyOtherThreadErrorEndsTheProcess) {
-  int sock;
-  auto client = Connect(&sock);
+// A death test forks: with no other thread in the process, the child cannot inherit
+// a lock (the allocator's, the sanitizer's) held by a thread that the fork left
+// behind. Suites named *DeathTest run before all others, so this one runs before any
+// test has started a thread, and it starts none itself.
+TEST(FaultsDeathTest, AnyOtherThreadErrorEndsTheProcess) {
+  ASSERT_EQ(ThreadCount(), 1) << "the test must fork with no other thread running";
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
   EXPECT_EXIT(
       {
         ThreadFailure failure(EPERM);
-        add_client(sock);
+        add_client(ends[1]);
       },
       testing::ExitedWithCode(1), "pthread_create: Operation not permitted\n");
-  close(sock);
+  close(ends[0]);
+  close(ends[1]);
 }
 
 TEST_F(Faults, NoMemoryForTheServerOrThePage) {

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 extern char** environ;
 
@@ -302,6 +303,13 @@ bool Connection::Send(const std::string& bytes) {
   return true;
 }
 
+int Connection::PendingError() {
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+  return error;
+}
+
 void Connection::ShutdownWrite() { shutdown(fd_, SHUT_WR); }
 
 void Connection::Close() {
@@ -323,6 +331,26 @@ bool Connection::WaitPeerClosed(std::chrono::milliseconds timeout) {
   }
   return !hit_deadline_;
 }
+
+bool Connection::HoldOpen(Event& release, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!release.IsSet() && Clock::now() < deadline) {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (poll(&pfd, 1, 10) != 1) continue;
+    char chunk[4096];
+    const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
+  return false;
+}
+
+ScopedSysctl::ScopedSysctl(const std::string& path, const std::string& value) : path_(path) {
+  std::ifstream in(path_);
+  std::getline(in, old_);
+  std::ofstream(path_) << value;
+}
+
+ScopedSysctl::~ScopedSysctl() { std::ofstream(path_) << old_; }
 
 std::unique_ptr<Connection> ConnectProxy(int port, int receive_buffer) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

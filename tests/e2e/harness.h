@@ -122,12 +122,18 @@ class Connection {
   // Reads until the peer ends the stream; *reset tells whether it ended with a reset.
   std::string ReadAll(bool* reset = nullptr, std::chrono::milliseconds timeout = kTimeout);
   bool Send(const std::string& bytes);
+  // The socket's pending error (SO_ERROR), such as the one a reset leaves; 0 if none.
+  int PendingError();
   void ShutdownWrite();
   void Close();
   // Closes with a reset instead of an orderly end.
   void Reset();
   // Waits until the peer has closed its end (reads give 0 or an error).
   bool WaitPeerClosed(std::chrono::milliseconds timeout = kTimeout);
+  // Keeps the connection open, reading and dropping what comes, as a kept-alive
+  // server does: true when the peer closed it, false when release was set first
+  // (or the time-out passed).
+  bool HoldOpen(Event& release, std::chrono::milliseconds timeout = kTimeout);
   bool hit_deadline() const { return hit_deadline_; }
   // All request bytes that ReadRequest has read.
   const std::string& request() const { return request_; }
@@ -138,6 +144,18 @@ class Connection {
   int fd_;
   bool hit_deadline_ = false;
   std::string request_;
+};
+
+// Sets a sysctl of the test's own network namespace for the life of the object.
+class ScopedSysctl {
+ public:
+  ScopedSysctl(const std::string& path, const std::string& value);
+  ~ScopedSysctl();
+  ScopedSysctl(const ScopedSysctl&) = delete;
+  ScopedSysctl& operator=(const ScopedSysctl&) = delete;
+
+ private:
+  std::string path_, old_;
 };
 
 // A connection to the proxy on 127.0.0.1; a receive_buffer above 0 sets SO_RCVBUF

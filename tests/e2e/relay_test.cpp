@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <cstdio>
-#include <fstream>
 
 #include "harness.h"
 
@@ -224,20 +223,6 @@ TEST_F(Relay, OneReaderOfTwoLeavingDoesNotStopTheFetch) {
   EXPECT_EQ(origin.connections(), 1);
 }
 
-// Sets a sysctl of the test's own network namespace for the life of the object.
-class ScopedSysctl {
- public:
-  ScopedSysctl(const std::string& path, const std::string& value) : path_(path) {
-    std::ifstream in(path_);
-    std::getline(in, old_);
-    std::ofstream(path_) << value;
-  }
-  ~ScopedSysctl() { std::ofstream(path_) << old_; }
-
- private:
-  std::string path_, old_;
-};
-
 // A client that stops reading a large page holds up neither the fetch nor a second
 // client of the same page, while it streams and once it is cached.
 TEST_F(Relay, ASlowReaderHoldsUpNobody) {
@@ -321,8 +306,8 @@ namespace e2e {
 namespace {
 
 // An origin that accepts and never answers, or stops mid-response, while its
-// clients go away: the waiting client threads notice the hang-up, the last one
-// stops the fetch, and every thread and descriptor is released.
+// clients' connections are reset: the waiting client threads notice the hang-up,
+// the last one stops the fetch, and every thread and descriptor is released.
 TEST_F(Relay, ClientsThatHangUpOnAStalledOriginAreNoticed) {
   const int files = proxy_->OpenFiles();
   struct Case {
@@ -349,7 +334,7 @@ TEST_F(Relay, ClientsThatHangUpOnAStalledOriginAreNoticed) {
       ASSERT_TRUE(proxy_->out().WaitFor("GET(page from cache)", c.clients - 1));
     }
     for (auto& client : clients) EXPECT_EQ(client->ReadAtLeast(c.sent.size()), c.sent);
-    clients.clear();  // each closes its side and goes away
+    for (auto& client : clients) client->Reset();
     EXPECT_TRUE(closed.Wait()) << c.path << ": the fetch was stopped";
     EXPECT_TRUE(proxy_->WaitIdle()) << c.path;
   }
@@ -357,19 +342,37 @@ TEST_F(Relay, ClientsThatHangUpOnAStalledOriginAreNoticed) {
   EXPECT_EQ(proxy_->OpenFiles(), files);
 }
 
-// A client that ends its request by shutting down its side has not hung up: it
-// still gets a response that takes longer than a hang-up check to come.
+// A client that shuts down its sending side after its request, blank line or not,
+// has not hung up: it waits for a response that takes longer than several hang-up
+// checks to come, whether the origin is slow to start or pauses mid-body.
 TEST_F(Relay, AClientThatShutsDownItsSideStillGetsASlowResponse) {
-  const std::string request = "GET http://127.0.0.2/late HTTP/1.0\r\n";
-  Origin origin("127.0.0.2", [&](Connection& c) {
-    c.ReadAtLeast(request.size());
-    std::this_thread::sleep_for(1200ms);  // a slow origin, longer than two checks
-    c.Send(Response200("late"));
-  });
-  auto client = ConnectProxy(kProxyPort);
-  client->Send(request);
-  client->ShutdownWrite();
-  EXPECT_EQ(client->ReadAll(), Response200("late"));
+  const std::string body = BinaryBody(4000);
+  const std::string response = Response200(body);
+  struct Case {
+    const char* name;
+    std::string request;
+    size_t sent_before_pause;  // bytes of the response the origin sends before pausing
+  } cases[] = {
+      {"no blank line, late status line", "GET http://127.0.0.2/a HTTP/1.0\r\n", 0},
+      {"blank line, late status line", Get10("http://127.0.0.2/b"), 0},
+      {"blank line, pause mid-body", Get10("http://127.0.0.2/c"), response.size() / 2},
+  };
+  for (const Case& c : cases) {
+    Origin origin("127.0.0.2", [&](Connection& conn) {
+      conn.ReadAtLeast(c.request.size());
+      conn.Send(response.substr(0, c.sent_before_pause));
+      std::this_thread::sleep_for(1200ms);  // a slow origin, longer than two checks
+      conn.Send(response.substr(c.sent_before_pause));
+    });
+    auto client = ConnectProxy(kProxyPort);
+    client->Send(c.request);
+    client->ShutdownWrite();
+    bool reset = true;
+    const std::string got = client->ReadAll(&reset);
+    EXPECT_TRUE(got == response) << c.name << ": " << got.size() << " of " << response.size();
+    EXPECT_FALSE(reset) << c.name;
+  }
+  EXPECT_EQ(CountOf(Out(), "hang-up while waiting"), 0) << Out();
 }
 
 }  // namespace

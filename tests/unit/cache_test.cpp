@@ -145,14 +145,53 @@ TEST_F(CacheTest, LookupOnAnEmptyListFindsNothing) {
   EXPECT_EQ(getItemByRequest(&request.buffer), nullptr);
 }
 
-TEST_F(CacheTest, ListedPageWithoutAUrlNeverMatches) NO_THREAD_SAFETY_ANALYSIS {
-  Request broken("NOSPACE");
+TEST_F(CacheTest, APageWithoutAUrlIsNeverLinked) NO_THREAD_SAFETY_ANALYSIS {
+  Request broken("GET http://h/xHTTP/1.0\r\n\r\n");  // one space: no URL
   Page* page = addPage(&broken.buffer);
   page->result_code = 200;
-  insertPage(page);
+  EXPECT_FALSE(insertPage(page));
+  EXPECT_EQ(cache_head, nullptr);
   Request request(Get("http://h/a"));
   EXPECT_EQ(getItemByRequest(&request.buffer), nullptr);
-  EXPECT_EQ(Count(page), 1);
+  bool release = false;
+  EXPECT_EQ(detach_client(&page, &release), 0);
+  EXPECT_TRUE(release) << "its last client releases it";
+  EXPECT_EQ(removePage(&page), -1);
+}
+
+// Once the newest copy of a URL is complete, older copies are unlinked: the one
+// with no client is handed back for release, one that a client still reads is
+// dropped for that client to release, and one its last client already dropped
+// stays that client's.
+TEST_F(CacheTest, ACompleteCopyUnlinksTheOlderCopiesOfItsUrl) NO_THREAD_SAFETY_ANALYSIS {
+  Page* idle = Listed("http://h/a");
+  Page* read = Listed("http://h/a");
+  read->count_clients = 1;
+  Page* failed = Listed("http://h/a");
+  failed->count_clients = 1;
+  failed->state_response = STATE_FAILED;
+  bool release = false;
+  EXPECT_EQ(detach_client(&failed, &release), 0);
+  EXPECT_TRUE(release);  // dropped by its last client, still linked for removePage
+  Page* other = Listed("http://h/b");
+  Page* newest = Listed("http://h/a");
+  newest->state_response = STATE_ACTIVE;
+  EXPECT_EQ(unlinkOlderCopies(newest), nullptr) << "an arriving copy may still fail";
+  EXPECT_EQ(List(), (std::vector<Page*>{newest, other, failed, read, idle}));
+
+  newest->state_response = STATE_DONE;
+  Page* orphans = unlinkOlderCopies(newest);
+  EXPECT_EQ(orphans, idle);
+  EXPECT_EQ(orphans->orphan_next, nullptr);
+  EXPECT_EQ(List(), (std::vector<Page*>{newest, other}));
+  EXPECT_EQ(unlinkOlderCopies(newest), nullptr);
+  EXPECT_EQ(removePage(&idle), -1);    // unlisted, no client: released
+  EXPECT_EQ(removePage(&failed), -1);  // by the client that dropped it
+  EXPECT_EQ(detach_client(&read, &release), 0);
+  EXPECT_TRUE(release) << "its last client releases it";
+  EXPECT_EQ(removePage(&read), -1);
+  Request request(Get("http://h/a"));
+  EXPECT_EQ(getItemByRequest(&request.buffer), newest);
 }
 
 TEST_F(CacheTest, DuplicatesFindOnlyTheNewerPage) {

@@ -1,0 +1,241 @@
+// When a response is complete: at its declared length while a kept-alive origin
+// holds the connection, or at the origin's close; what becomes of the fetch and of
+// pages no lookup can find; and fetches that must be stopped however far they got.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+class Completion : public testing::Test {
+ protected:
+  void SetUp() override { proxy_ = ProxyProcess::Start(kProxyPort); }
+  std::string Out() { return proxy_->out().Text(); }
+
+  std::unique_ptr<ProxyProcess> proxy_;
+};
+
+// Long enough to show that a reply did not wait for the origin's close.
+constexpr auto kPrompt = 5000ms;
+
+const std::string kKeepAlive = "Connection: keep-alive\r\n";
+
+// A kept-alive origin sends a 200 response of declared length and holds the
+// connection: the client gets the whole response at once, the page is cached, and
+// a client that stops reading after that many bytes and goes away (as curl does)
+// leaves it cached. The origin's connection stays with the fetch until it closes.
+TEST_F(Completion, AResponseOfDeclaredLengthIsCompleteWhileTheOriginHoldsOn) {
+  const std::string response = Response200(BinaryBody(70000));
+  Event release;
+  std::atomic<bool> closed_by_proxy{true};
+  Origin origin("127.0.0.2", [&](Connection& c) {
+    c.ReadRequest();
+    c.Send(response);
+    closed_by_proxy = c.HoldOpen(release);
+  });
+  const std::string request = Get10(origin.Url("/kept"), kKeepAlive);
+  auto first = ConnectProxy(kProxyPort);
+  first->Send(request);
+  const std::string got = first->ReadAtLeast(response.size(), kPrompt);
+  EXPECT_TRUE(got == response) << got.size() << " of " << response.size();
+  first->Reset();  // gone right after the declared length
+
+  bool reset = true;
+  auto second = ConnectProxy(kProxyPort);
+  second->Send(request);
+  EXPECT_TRUE(second->ReadAll(&reset, kPrompt) == response);
+  EXPECT_FALSE(reset);
+  EXPECT_FALSE(second->hit_deadline()) << "the proxy closed after the declared length";
+  EXPECT_TRUE(proxy_->out().WaitFor("GET(page from cache)\n")) << Out();
+  EXPECT_EQ(origin.connections(), 1);
+  EXPECT_EQ(CountOf(Out(), "server: shutdown"), 0) << "the origin has not closed yet";
+  release.Set();
+  EXPECT_TRUE(proxy_->out().WaitFor("server: shutdown\n"));
+  EXPECT_FALSE(closed_by_proxy) << "the fetch of a cached page ran until the origin closed";
+}
+
+// A page that is not kept is released by its last client; a fetch still reading
+// from a kept-alive origin is stopped first, which closes the origin's connection.
+TEST_F(Completion, AnUncachedResponseOfDeclaredLengthEndsItsFetch) {
+  const std::string response = "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here.";
+  Event release, stopped;
+  Origin origin("127.0.0.2", [&](Connection& c) {
+    c.ReadRequest();
+    c.Send(response);
+    if (c.HoldOpen(release)) stopped.Set();
+  });
+  bool reset = true;
+  auto client = ConnectProxy(kProxyPort);
+  client->Send(Get10(origin.Url("/gone"), kKeepAlive));
+  EXPECT_EQ(client->ReadAll(&reset, kPrompt), response);
+  EXPECT_FALSE(reset);
+  EXPECT_TRUE(stopped.Wait()) << "the proxy closed the origin's connection";
+  release.Set();
+}
+
+// How the header block frames a response from an origin that keeps the connection
+// open: statuses without a body end with the block, a declared length ends the
+// body and what follows it is dropped; without one valid length only the origin's
+// close ends the response.
+TEST_F(Completion, TheHeaderBlockTellsWhereAResponseEnds) {
+  struct Case {
+    const char* name;
+    std::string sent;      // what the origin sends before it holds the connection
+    std::string expected;  // what the client gets
+    bool origin_closes;    // the origin closes after sending, as the response needs
+  } cases[] = {
+      {"304 ignores its length", "HTTP/1.0 304 Not Modified\r\nContent-Length: 40\r\n\r\n",
+       "HTTP/1.0 304 Not Modified\r\nContent-Length: 40\r\n\r\n", false},
+      {"204", "HTTP/1.0 204 No Content\r\n\r\n", "HTTP/1.0 204 No Content\r\n\r\n", false},
+      {"100", "HTTP/1.0 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\n\r\n",
+       "HTTP/1.0 100 Continue\r\n\r\n", false},
+      {"bytes past the length are dropped",
+       "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA",
+       "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", false},
+      {"empty body", "HTTP/1.0 200 OK\r\ncontent-length:0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\ncontent-length:0\r\n\r\n", false},
+      {"disagreeing lengths",
+       "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello world",
+       "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello world", true},
+      {"not a number", "HTTP/1.0 200 OK\r\nContent-Length: 5x\r\n\r\nhello world",
+       "HTTP/1.0 200 OK\r\nContent-Length: 5x\r\n\r\nhello world", true},
+      {"transfer coding",
+       "HTTP/1.0 200 OK\r\nTransfer-Encoding: x\r\nContent-Length: 5\r\n\r\nhello!",
+       "HTTP/1.0 200 OK\r\nTransfer-Encoding: x\r\nContent-Length: 5\r\n\r\nhello!", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    Event release;
+    Origin origin("127.0.0.2", [&](Connection& conn) {
+      conn.ReadRequest();
+      conn.Send(c.sent);
+      if (!c.origin_closes) conn.HoldOpen(release);
+    });
+    const std::string request = Get10(origin.Url("/f" + std::to_string(++n)), kKeepAlive);
+    for (int round = 1; round <= 2; ++round) {  // the second is a hit for a 200
+      auto client = ConnectProxy(kProxyPort);
+      client->Send(request);
+      EXPECT_EQ(client->ReadAll(nullptr, kPrompt), c.expected) << c.name << ", round " << round;
+    }
+    release.Set();
+  }
+}
+
+// A reset from the origin after the response's declared end fails nothing: the
+// client got all of it in an orderly way and the page stays cached.
+TEST_F(Completion, AResetAfterTheDeclaredEndFailsNothing) {
+  const std::string response = Response200("all of it");
+  Event received;
+  Origin origin("127.0.0.2", [&](Connection& c) {
+    c.ReadRequest();
+    c.Send(response);
+    received.Wait();
+    c.Reset();
+  });
+  const std::string request = Get10(origin.Url("/r"), kKeepAlive);
+  bool reset = true;
+  auto client = ConnectProxy(kProxyPort);
+  client->Send(request);
+  EXPECT_EQ(client->ReadAll(&reset, kPrompt), response);
+  EXPECT_FALSE(reset);
+  received.Set();
+  EXPECT_TRUE(proxy_->err().WaitFor("recv() server: Connection reset by peer\n"));
+  EXPECT_EQ(Fetch(kProxyPort, request, &reset), response);
+  EXPECT_FALSE(reset);
+  EXPECT_EQ(origin.connections(), 1);
+  EXPECT_EQ(CountOf(Out(), "STOOOOOOP"), 0);
+}
+
+// An origin that sends megabytes before the first blank of its status line costs
+// time in proportion to what it sends, not to its square: the relay keeps up.
+TEST_F(Completion, AStatusLineOfMegabytesIsRelayedInLinearTime) {
+  const std::string response = "HTTP/1.0" + std::string(16 << 20, 'x') + " 200 OK\r\n\r\nend";
+  Origin origin("127.0.0.2", Serve(response));
+  const std::string got = Fetch(kProxyPort, Get10(origin.Url("/long")));
+  EXPECT_TRUE(got == response) << got.size() << " of " << response.size();
+  EXPECT_TRUE(
+      proxy_->out().WaitFor("NEW ITEM IN CACHE: code = 200, page = " + origin.Url("/long") + "\n"));
+}
+
+// A request line with one space has no URL, so no lookup could ever find its page:
+// a 200 response to it is relayed but not kept.
+TEST_F(Completion, APageWithoutAUrlIsNotCached) {
+  Origin origin("127.0.0.2", Serve(Response200("nameless")));
+  const std::string request = "GET http://127.0.0.2/xHTTP/1.0\r\n\r\n";
+  for (int round = 1; round <= 2; ++round) {
+    EXPECT_EQ(Fetch(kProxyPort, request), Response200("nameless"));
+  }
+  EXPECT_TRUE(proxy_->out().WaitFor("NON CACHED: code = 200, page = (null)\n", 2)) << Out();
+  EXPECT_EQ(CountOf(Out(), "NEW ITEM IN CACHE"), 0) << Out();
+  EXPECT_EQ(origin.connections(), 2);
+}
+
+// Two first requests for one URL make two fetches and two copies. Once the newer
+// copy is complete the older one can never be found again: it is released, which
+// stops its fetch (the origin sees that connection closed), while the newer copy
+// is cached and serves later requests.
+TEST_F(Completion, AnOlderCopyIsReleasedOnceANewerOneIsComplete) {
+  const std::string older = Response200("the older copy");
+  const std::string newer = Response200("the newer copy");
+  Event both_in, older_sent, release, older_stopped;
+  std::atomic<bool> newer_closed_by_proxy{true};
+  ProxyProcess* proxy = proxy_.get();
+  std::atomic<int> number{0};
+  Origin origin("127.0.0.2", [&](Connection& c) {
+    c.ReadRequest();
+    const int n = ++number;
+    if (n == 2) both_in.Set();
+    both_in.Wait();
+    if (n == 1) {
+      c.Send(older);
+      older_sent.Set();
+      if (c.HoldOpen(release)) older_stopped.Set();
+    } else {
+      older_sent.Wait();
+      proxy->out().WaitFor("NEW ITEM IN CACHE", 1);  // the older copy is listed first
+      c.Send(newer);
+      newer_closed_by_proxy = c.HoldOpen(release);
+    }
+  });
+  const std::string request = Get10(origin.Url("/twice"), kKeepAlive);
+  auto a = ConnectProxy(kProxyPort);
+  auto b = ConnectProxy(kProxyPort);
+  a->Send(request);
+  b->Send(request);
+  const std::string got_a = a->ReadAll(nullptr, kPrompt);
+  const std::string got_b = b->ReadAll(nullptr, kPrompt);
+  EXPECT_TRUE((got_a == older && got_b == newer) || (got_a == newer && got_b == older))
+      << got_a << "\n"
+      << got_b;
+  EXPECT_TRUE(older_stopped.Wait()) << "the older copy's fetch was stopped";
+  EXPECT_EQ(Fetch(kProxyPort, request), newer);
+  EXPECT_EQ(origin.connections(), 2);
+  release.Set();
+  EXPECT_TRUE(proxy_->WaitIdle());
+  EXPECT_FALSE(newer_closed_by_proxy);
+}
+
+// A fetch that is still handing a large request to an origin that never reads it is
+// stopped at once when its only client goes: the proxy's threads all end.
+TEST_F(Completion, AFetchStuckSendingItsRequestIsStopped) {
+  // Small socket buffers in the namespace, so that the request cannot all be sent.
+  ScopedSysctl receive_buffers("/proc/sys/net/ipv4/tcp_rmem", "4096 8192 16384");
+  ScopedSysctl send_buffers("/proc/sys/net/ipv4/tcp_wmem", "4096 8192 16384");
+  Event release;
+  Origin origin("127.0.0.2", [&](Connection&) { release.Wait(); });  // never reads
+  const std::string request =
+      Get10(origin.Url("/upload"), "X-Pad: " + std::string(1 << 20, 'p') + "\r\n");
+  auto client = ConnectProxy(kProxyPort);
+  client->Send(request);
+  ASSERT_TRUE(proxy_->out().WaitFor("socket complete: num_descriptor"));
+  client->Reset();
+  EXPECT_TRUE(proxy_->out().WaitFor("client: hang-up while waiting\n"));
+  EXPECT_TRUE(proxy_->WaitIdle(kPrompt)) << "the stop waited for the origin";
+  release.Set();
+}
+
+}  // namespace
+}  // namespace e2e
