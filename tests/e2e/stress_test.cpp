@@ -30,6 +30,15 @@ const std::string kMissing = "HTTP/1.0 404 Not Found\r\n\r\n" + std::string(4000
 
 std::string SlowResponse(const std::string& path) { return Response200(path + BinaryBody(3000)); }
 
+// Reads a request as the origins here do: for its first bytes as long as a loaded
+// proxy takes to send them, then up to its blank line, or, for a request that an
+// aborted client left without one, until kPatience has passed.
+std::string ReadPatiently(Connection& c) {
+  std::string request = c.ReadAtLeast(1);
+  if (request.find("\r\n\r\n") == std::string::npos) request += c.ReadRequest(kPatience);
+  return request;
+}
+
 enum class Kind { kCached, kUncached, kSlow, kFailing, kRefused };
 enum class Abort { kNone, kMidRequest, kBeforeReading, kMidResponse };
 
@@ -43,16 +52,17 @@ class Stress : public testing::Test {
     proxy_ = ProxyProcess::Start(kProxyPort);
     // An aborted client may have left a request without its blank line: origins
     // answer such a request after a short wait, as real ones do after a time-out.
+    // The wait begins when the request's first bytes arrive.
     cached_ = std::make_unique<Origin>("127.0.0.2", [](Connection& c) {
-      c.ReadRequest(kPatience);
+      ReadPatiently(c);
       c.Send(Response200(kCachedBody));
     });
     uncached_ = std::make_unique<Origin>("127.0.0.3", [](Connection& c) {
-      c.ReadRequest(kPatience);
+      ReadPatiently(c);
       c.Send(kMissing);
     });
     slow_ = std::make_unique<Origin>("127.0.0.4", [](Connection& c) {
-      const std::string request = c.ReadRequest(kPatience);
+      const std::string request = ReadPatiently(c);
       if (request.find("/s") == std::string::npos || request.find(" HTTP") == std::string::npos) {
         return;
       }
@@ -65,7 +75,7 @@ class Stress : public testing::Test {
       }
     });
     failing_ = std::make_unique<Origin>("127.0.0.5", [](Connection& c) {
-      c.ReadRequest(kPatience);
+      ReadPatiently(c);
       c.Send("HTTP/1.0 200 OK\r\n\r\npartial");
       std::this_thread::sleep_for(2ms);
       c.Reset();
