@@ -221,19 +221,22 @@ constexpr int64_t kLingerBytes = 1024 * 1024;
 // the sending side is shut down first, so the response is followed by an orderly
 // end, and what the client sends is dropped until it closes its side, within the
 // bounds above. The caller closes the socket afterwards.
+int64_t monotonic_milliseconds() {
+  timespec now;
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
 void linger_if_unread(int sock, const RequestEnd& end) {
   if (end.shut_down) return;
   char probe;
   if (!end.body_pending && recv(sock, &probe, 1, MSG_PEEK | MSG_DONTWAIT) != 1) return;
   (void)shutdown(sock, SHUT_WR);  // fails only if the client has already gone
-  timespec now;
-  (void)clock_gettime(CLOCK_MONOTONIC, &now);
-  const int64_t deadline = now.tv_sec * 1000 + now.tv_nsec / 1000000 + kLingerMilliseconds;
+  const int64_t deadline = monotonic_milliseconds() + kLingerMilliseconds;
   int64_t dropped = 0;
   char discard[16 * 1024];
   while (dropped < kLingerBytes) {
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t left = deadline - (now.tv_sec * 1000 + now.tv_nsec / 1000000);
+    const int64_t left = deadline - monotonic_milliseconds();
     if (left <= 0) return;
     pollfd pfd{sock, POLLIN, 0};
     const int ready = poll(&pfd, 1, static_cast<int>(left));

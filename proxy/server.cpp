@@ -80,7 +80,6 @@ int start_fetch(Client* client, Server* server, Page* page) {
   // it, whichever thread runs first.
   lock_mutex(&page->response.mutex);
   page->fetch_running = true;
-  page->sending_sock = sock;
   pthread_t thread;
   const int err = run_on_worker(server_body, server, &thread);
   if (err == 0) page->thread = thread;

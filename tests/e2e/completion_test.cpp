@@ -10,13 +10,7 @@
 namespace e2e {
 namespace {
 
-class Completion : public testing::Test {
- protected:
-  void SetUp() override { proxy_ = ProxyProcess::Start(kProxyPort); }
-  std::string Out() { return proxy_->out().Text(); }
-
-  std::unique_ptr<ProxyProcess> proxy_;
-};
+class Completion : public ProxyTest {};
 
 // Long enough to show that a reply did not wait for the origin's close.
 constexpr auto kPrompt = 5000ms;

@@ -7,6 +7,7 @@
 // ended by its own pid.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -199,5 +200,14 @@ std::string Response200(const std::string& body);
 std::string BinaryBody(size_t size);
 
 constexpr int kProxyPort = 3128;
+
+// A fixture that starts the proxy on kProxyPort for each test.
+class ProxyTest : public testing::Test {
+ protected:
+  void SetUp() override { proxy_ = ProxyProcess::Start(kProxyPort); }
+  std::string Out() { return proxy_->out().Text(); }
+
+  std::unique_ptr<ProxyProcess> proxy_;
+};
 
 }  // namespace e2e

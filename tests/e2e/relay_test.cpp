@@ -9,13 +9,7 @@
 namespace e2e {
 namespace {
 
-class Relay : public testing::Test {
- protected:
-  void SetUp() override { proxy_ = ProxyProcess::Start(kProxyPort); }
-  std::string Out() { return proxy_->out().Text(); }
-
-  std::unique_ptr<ProxyProcess> proxy_;
-};
+class Relay : public ProxyTest {};
 
 // Sends a stretch every few milliseconds until the proxy closes the connection, so
 // that the proxy notices a client that has gone when it relays the next stretch.
