@@ -18,6 +18,8 @@
 // cache lock, request buffers before response buffers (see the order in cache.h).
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 
 #include "thread_annotations.h"
@@ -43,6 +45,22 @@ int init_buffer(Buffer* buffer);
 // grow (also when it would pass INT32_MAX bytes, or length is negative): the buffer is
 // then exactly as it was. Must not be called while holding the buffer's mutex.
 int add_to_buffer(Buffer* buffer, const char* bytes, int32_t length) EXCLUDES(buffer->mutex);
+
+// Appends count runs of bytes in order, each exactly as add_to_buffer would (the
+// growth rule applies run by run), with the mutex already held: a writer that has
+// many small runs at once takes the lock once for all of them. Gives 0, or -1 when a
+// run cannot be stored: the runs before it stay appended, that run and the rest are
+// not.
+int add_runs_to_buffer(Buffer* buffer, const iovec* runs, int count) REQUIRES(buffer->mutex);
+
+// Makes the storage large enough for the buffer to reach size content bytes without
+// being moved again, when its writer knows how large it will become: the capacity
+// still grows by the rule above as the bytes come, and the contents stay as they
+// are. Nothing is done beyond kMostReservedAhead bytes past the contents (a peer's
+// claim is not trusted with more), or when the storage cannot be had, which only
+// means the buffer grows as usual.
+constexpr int64_t kMostReservedAhead = 64 * 1024 * 1024;
+void reserve_buffer(Buffer* buffer, int64_t size) EXCLUDES(buffer->mutex);
 
 // The contents as zero-terminated text; a buffer that never got storage reads as the
 // empty text.

@@ -26,6 +26,9 @@ namespace {
 
 constexpr int kResponseChunk = 128;
 constexpr ssize_t kAnnounceEvery = 16 * 1024;
+// At most this many stretches are received before they are stored: a burst of a
+// large response costs one hold of the response mutex per 64 KiB, not per 128 bytes.
+constexpr int kMostStretches = 512;
 
 // The name the proxy shows for itself in its fixed replies.
 #define VISIBLE_HOST "cache-proxy"
@@ -145,9 +148,78 @@ int64_t response_size(const Buffer& response, int32_t head_end) {
   return body < 0 ? -1 : head_end + body;
 }
 
-// Appends a stretch; false when the response cannot grow.
-bool store(Page* page, const char* bytes, int32_t size) {
-  return size == 0 || add_to_buffer(&page->response, bytes, size) == 0;
+// The receive area of a fetch: the stretches of one batch, each received alone
+// into its own kResponseChunk bytes. A batch ends when the socket has no more, at a
+// short stretch (the socket has just been emptied), at the origin's close, or when
+// the area is full.
+struct Stretches {
+  int32_t lengths[kMostStretches];  // 0: the origin closed the connection
+  char bytes[kMostStretches][kResponseChunk];
+  int error = 0;  // a receive failure seen after some stretches, given by the next call
+};
+
+// Receives the next batch of stretches: those already in the socket, without
+// waiting. When it is empty, the readers are first woken for what they have not been
+// told about, and the thread blocks until a stretch arrives; cancellation acts there
+// and only there. Gives the number of stretches (the last may be the close), or -1
+// with errno set.
+int receive_stretches(int sock, Stretches* area, Page* page, ssize_t* unannounced) {
+  if (area->error != 0) {
+    errno = area->error;
+    area->error = 0;
+    return -1;
+  }
+  int count = 0;
+  while (count < kMostStretches) {
+    ssize_t got = recv(sock, area->bytes[count], kResponseChunk, MSG_DONTWAIT);
+    if (got == -1 && count == 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (*unannounced > 0) {
+        announce(page);
+        *unannounced = 0;
+      }
+      int ignored;
+      (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &ignored);  // valid argument
+      got = recv(sock, area->bytes[count], kResponseChunk, 0);
+      const int recv_error = errno;
+      (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument
+      errno = recv_error;
+    }
+    if (got == -1) {
+      if (count == 0) return -1;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) area->error = errno;
+      return count;
+    }
+    area->lengths[count++] = static_cast<int32_t>(got);
+    if (got < kResponseChunk) return count;
+  }
+  return count;
+}
+
+// Runs of received bytes waiting to be appended to the response in one hold of its
+// mutex. A stretch adds at most one run after each flush.
+struct PendingRuns {
+  iovec runs[kMostStretches];
+  int count = 0;
+  int32_t bytes = 0;
+
+  void add(const char* start, int32_t size) {
+    if (size == 0) return;
+    runs[count++] = iovec{const_cast<char*>(start), static_cast<size_t>(size)};
+    bytes += size;
+  }
+};
+
+// Appends the pending runs in one hold of the response mutex, and wakes the readers
+// in the same hold when wake is set and some wait. False when the response cannot
+// grow: the runs before the one that failed stay stored.
+bool flush(Page* page, PendingRuns* pending, bool wake) {
+  if (pending->count == 0 && !wake) return true;
+  MutexLock lock(&page->response.mutex);
+  const int stored = add_runs_to_buffer(&page->response, pending->runs, pending->count);
+  pending->count = 0;
+  pending->bytes = 0;
+  if (wake && page->waiters > 0) (void)pthread_cond_broadcast(&page->response.cond);  // valid
+  return stored == 0;
 }
 
 // Stops and releases the pages in a chain from unlinkOlderCopies.
@@ -171,6 +243,24 @@ void complete_response(Page* page) {
   release_orphans(unlinkOlderCopies(page));
 }
 
+// Notes the status code, which the stored text now shows, wakes the readers at once
+// and links a 200 page into the cache.
+void note_code(Page* page) {
+  int32_t code;
+  {
+    MutexLock lock(&page->response.mutex);  // this thread is result_code's only writer
+    page->result_code = http_parser_get_response_code(buffer_text(page->response));
+    code = page->result_code;
+    if (page->waiters > 0) (void)pthread_cond_broadcast(&page->response.cond);  // valid cond
+  }
+  // Linked with no response mutex held, so the lock order has no exception. A page
+  // whose last client left in between, or that has no URL, stays unlinked.
+  const bool cached = code == 200 && insertPage(page);
+  const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
+  trace(cached ? "NEW ITEM IN CACHE: code = %d, page = %s\n" : "NON CACHED: code = %d, page = %s\n",
+        code, http_field_text(url));
+}
+
 // Sends the request and stores the response until the origin closes, storing fails,
 // or the response reaches the size its header block declares (then the rest of what
 // the origin sends is read and dropped until it closes). Cancellation is acted on
@@ -191,7 +281,10 @@ Ending fetch(Server* server, Page* page) {
   (void)setResponseState(&page, STATE_ACTIVE);  // likewise
   trace("OK server(%d) SEND REQUEST\n", server->sock);
 
-  char chunk[kResponseChunk];
+  // The fetch thread is the response's only writer: it reads the stored size and
+  // text without the lock. The receive area (64 KiB) is on the thread's stack.
+  Stretches area;
+  PendingRuns pending;
   ssize_t unannounced = 0;  // bytes appended since the readers were last woken
   Arrival arrival;
   bool complete = false;
@@ -200,78 +293,64 @@ Ending fetch(Server* server, Page* page) {
     (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &ignored);  // valid argument
     pthread_testcancel();
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument
-    // A stretch that is already there is taken without waiting; only when the socket
-    // is empty are the readers woken for what came since they last were (one wake-up
-    // for a run of stretches, not one per 128 bytes), and the thread blocks.
-    ssize_t got = recv(server->sock, chunk, sizeof chunk, MSG_DONTWAIT);
-    int recv_error = errno;
-    if (got == -1 && (recv_error == EAGAIN || recv_error == EWOULDBLOCK)) {
-      if (unannounced > 0) {
-        announce(page);
-        unannounced = 0;
-      }
-      (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &ignored);  // valid argument
-      got = recv(server->sock, chunk, sizeof chunk, 0);
-      recv_error = errno;
-      (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument
-    }
+    const int got = receive_stretches(server->sock, &area, page, &unannounced);
     if (got == -1) {
-      if (recv_error == EINTR) continue;
-      errno = recv_error;
+      if (errno == EINTR) continue;
       std::perror("recv() server");
       // Cut short: never to be kept as if whole; after a complete response, nothing lost.
       return complete ? Ending::kComplete : Ending::kFailed;
     }
-    if (got == 0) {
-      trace("recv(%d) server: shutdown\n", server->sock);
-      return complete ? Ending::kComplete : Ending::kClosed;
-    }
-    if (complete) continue;  // past the response's end: dropped
+    // Each stretch is taken as if it had been received alone: its bytes are queued,
+    // and the text is stored at once wherever the next step reads it (the status
+    // code, the header block, the response's end).
+    for (int i = 0; i < got; ++i) {
+      const int32_t length = area.lengths[i];
+      if (length == 0) {
+        if (!flush(page, &pending, false)) return Ending::kFailed;
+        trace("recv(%d) server: shutdown\n", server->sock);
+        return complete ? Ending::kComplete : Ending::kClosed;
+      }
+      if (complete) continue;  // past the response's end: dropped
 
-    // The end of the header block may tell where the response ends: the bytes up to
-    // it are stored first, then no more than the rest of the response.
-    const char* bytes = chunk;
-    int32_t size = static_cast<int32_t>(got);
-    const int32_t head_part = feed_header_end(&arrival.head, bytes, size);
-    if (head_part >= 0) {
-      if (!store(page, bytes, head_part)) return Ending::kFailed;
-      arrival.size = response_size(page->response, arrival.head.end);
-      bytes += head_part;
-      size -= head_part;
-    }
-    if (arrival.size >= 0) {
-      size = static_cast<int32_t>(
-          std::min<int64_t>(size, arrival.size - stable_buffer_size(page->response)));
-    }
-    if (!store(page, bytes, size)) return Ending::kFailed;
-    unannounced += got;
+      // The end of the header block may tell where the response ends: the bytes up to
+      // it are stored first, then no more than the rest of the response.
+      const char* bytes = area.bytes[i];
+      int32_t size = length;
+      const int32_t head_part = feed_header_end(&arrival.head, bytes, size);
+      if (head_part >= 0) {
+        pending.add(bytes, head_part);
+        if (!flush(page, &pending, false)) return Ending::kFailed;
+        arrival.size = response_size(page->response, arrival.head.end);
+        // Its storage is then had at once, not in many steps that each may copy it.
+        if (arrival.size > 0) reserve_buffer(&page->response, arrival.size);
+        bytes += head_part;
+        size -= head_part;
+      }
+      const int64_t stored = int64_t{stable_buffer_size(page->response)} + pending.bytes;
+      if (arrival.size >= 0)
+        size = static_cast<int32_t>(std::min<int64_t>(size, arrival.size - stored));
+      pending.add(bytes, size);
+      unannounced += length;
 
-    int32_t new_code = -1;
-    if (page->result_code == -1 && code_readable(page->response, &arrival)) {
-      MutexLock lock(&page->response.mutex);  // this thread is result_code's only writer
-      page->result_code = http_parser_get_response_code(buffer_text(page->response));
-      new_code = page->result_code;
+      if (page->result_code == -1) {
+        if (!flush(page, &pending, false)) return Ending::kFailed;
+        if (code_readable(page->response, &arrival)) {
+          note_code(page);
+          unannounced = 0;
+        }
+      }
+      if (arrival.size >= 0 && stored + size == arrival.size) {
+        if (!flush(page, &pending, false)) return Ending::kFailed;
+        complete_response(page);
+        complete = true;
+        unannounced = 0;
+      }
     }
-    // The status line, and every kAnnounceEvery bytes of a long run, are announced
-    // at once.
-    if (new_code != -1 || unannounced >= kAnnounceEvery) {
-      announce(page);
-      unannounced = 0;
-    }
-    if (new_code != -1) {
-      // Linked with no response mutex held, so the lock order has no exception. A page
-      // whose last client left in between, or that has no URL, stays unlinked.
-      const bool cached = new_code == 200 && insertPage(page);
-      const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
-      trace(cached ? "NEW ITEM IN CACHE: code = %d, page = %s\n"
-                   : "NON CACHED: code = %d, page = %s\n",
-            new_code, http_field_text(url));
-    }
-    if (arrival.size >= 0 && stable_buffer_size(page->response) == arrival.size) {
-      complete_response(page);
-      complete = true;
-      unannounced = 0;
-    }
+    // A long run is announced every kAnnounceEvery bytes even while the socket never
+    // empties.
+    const bool wake = unannounced >= kAnnounceEvery;
+    if (!flush(page, &pending, wake)) return Ending::kFailed;
+    if (wake) unannounced = 0;
   }
 }
 

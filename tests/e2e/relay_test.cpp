@@ -247,29 +247,37 @@ TEST_F(Relay, ASlowReaderHoldsUpNobody) {
 }
 
 // A response cut short by a reset from the origin is a failure: its clients get a
-// reset too, and it is never served again as if whole.
+// reset too, and it is never served again as if whole. The long case ends on a
+// whole 128-byte stretch with more bytes of it still to be read, so the reset comes
+// in the middle of a run of stretches.
 TEST_F(Relay, AResetFromTheOriginFailsTheResponse) {
-  const std::string head = "HTTP/1.0 200 OK\r\n\r\npartial";
-  std::atomic<int> number{0};
-  Origin origin("127.0.0.2", [&](Connection& c) {
-    c.ReadRequest();
-    if (++number == 1) {
-      c.Send(head);
-      c.Reset();
-    } else {
-      c.Send(head + " and whole");
-    }
-  });
-  const std::string request = Get10(origin.Url("/cut"));
-  bool reset = false;
-  const std::string got = Fetch(kProxyPort, request, &reset);
-  EXPECT_TRUE(reset) << "got " << got.size() << " bytes and an orderly end";
-  EXPECT_EQ(head.substr(0, got.size()), got);
-  EXPECT_TRUE(proxy_->err().WaitFor("recv() server: Connection reset by peer\n"));
-  EXPECT_TRUE(proxy_->out().WaitFor("STOOOOOOP\n"));
-  EXPECT_EQ(Fetch(kProxyPort, request, &reset), head + " and whole");
-  EXPECT_FALSE(reset);
-  EXPECT_EQ(origin.connections(), 2);
+  const std::string status = "HTTP/1.0 200 OK\r\n\r\n";
+  const std::string heads[] = {status + "partial",
+                               status + BinaryBody(300 * 128 - status.size())};
+  int n = 0;
+  for (const std::string& head : heads) {
+    std::atomic<int> number{0};
+    Origin origin("127.0.0.2", [&](Connection& c) {
+      c.ReadRequest();
+      if (++number == 1) {
+        c.Send(head);
+        c.Reset();
+      } else {
+        c.Send(head + " and whole");
+      }
+    });
+    SCOPED_TRACE(head.size());
+    const std::string request = Get10(origin.Url("/cut" + std::to_string(++n)));
+    bool reset = false;
+    const std::string got = Fetch(kProxyPort, request, &reset);
+    EXPECT_TRUE(reset) << "got " << got.size() << " bytes and an orderly end";
+    EXPECT_TRUE(head.substr(0, got.size()) == got);
+    EXPECT_TRUE(proxy_->err().WaitFor("recv() server: Connection reset by peer\n", n));
+    EXPECT_TRUE(proxy_->out().WaitFor("STOOOOOOP\n", n));
+    EXPECT_TRUE(Fetch(kProxyPort, request, &reset) == head + " and whole");
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(origin.connections(), 2);
+  }
 }
 
 TEST_F(Relay, ARealClientFetchesThroughTheProxy) {

@@ -2,12 +2,15 @@
 #include "buffer.h"
 
 #include <gtest/gtest.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
 
 #include "alloc_failure.h"
+#include "locks.h"
 #include "test_support.h"
 
 namespace {
@@ -46,6 +49,29 @@ TEST_P(GrowthTest, GrowsInStepsOfTenToTheSmallestFit) NO_THREAD_SAFETY_ANALYSIS 
     expected += bytes;
     ExpectInvariants(b);
   }
+  EXPECT_EQ(b.capacity, GetParam().capacity);
+  EXPECT_EQ(std::string(b.data, static_cast<size_t>(b.used_size)), expected);
+  clear_buffer(&b);
+}
+
+// The same appends as runs stored in one hold of the mutex grow the buffer the same
+// way, run by run.
+TEST_P(GrowthTest, RunsStoredInOneHoldGrowTheSameWay) NO_THREAD_SAFETY_ANALYSIS {
+  Buffer b{};
+  ASSERT_EQ(init_buffer(&b), 0);
+  std::vector<std::string> parts;
+  std::vector<iovec> runs;
+  for (int32_t length : GetParam().appends) {
+    parts.emplace_back(static_cast<size_t>(length), static_cast<char>('a' + parts.size()));
+  }
+  for (std::string& part : parts) runs.push_back(iovec{part.data(), part.size()});
+  std::string expected;
+  for (const std::string& part : parts) expected += part;
+  {
+    MutexLock lock(&b.mutex);
+    ASSERT_EQ(add_runs_to_buffer(&b, runs.data(), static_cast<int>(runs.size())), 0);
+  }
+  ExpectInvariants(b);
   EXPECT_EQ(b.capacity, GetParam().capacity);
   EXPECT_EQ(std::string(b.data, static_cast<size_t>(b.used_size)), expected);
   clear_buffer(&b);
@@ -99,6 +125,74 @@ TEST(Buffer, FailedResizeLeavesTheBufferExactlyAsItWas) NO_THREAD_SAFETY_ANALYSI
   EXPECT_EQ(add_to_buffer(&b, "abc", 3), 0);
   EXPECT_STREQ(b.data, "123456789abc");
   clear_buffer(&b);
+}
+
+// When one run cannot be stored, the runs before it stay and no later one is stored.
+TEST(Buffer, AFailedRunKeepsTheRunsBeforeIt) NO_THREAD_SAFETY_ANALYSIS {
+  Buffer b{};
+  ASSERT_EQ(init_buffer(&b), 0);
+  char first[] = "12345", second[] = "abcdefghij", third[] = "x";
+  const iovec runs[] = {{first, 5}, {second, 10}, {third, 1}};
+  {
+    AllocFailure failure(AllocKind::kRealloc);  // the second run needs more storage
+    MutexLock lock(&b.mutex);
+    EXPECT_EQ(add_runs_to_buffer(&b, runs, 3), -1);
+    EXPECT_EQ(failure.failed(), 1);
+  }
+  EXPECT_STREQ(b.data, "12345");
+  EXPECT_EQ(b.used_size, 5);
+  EXPECT_EQ(b.capacity, 10);
+  ExpectInvariants(b);
+  clear_buffer(&b);
+}
+
+// Storage reserved for a known final size is never moved while the buffer fills in
+// stretches, and the capacity follows the growth rule as if nothing was reserved.
+// A reservation too far ahead, or one that cannot be had, changes nothing.
+TEST(Buffer, AReservedBufferFillsWithoutMoving) NO_THREAD_SAFETY_ANALYSIS {
+  struct Case {
+    const char* name;
+    int64_t reserve;
+    bool fails;
+    bool reserves;  // storage is reserved, and the appends never move it
+  } cases[] = {
+      {"the final size", 70000, false, true},
+      {"beyond the final size", 70050, false, true},
+      {"too far ahead", kMostReservedAhead + 30, false, false},
+      {"no storage", 70000, true, false},
+  };
+  const std::string bytes = std::string(69990, 'r') + std::string(10, '\0');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buffer b{}, plain{};
+    ASSERT_EQ(init_buffer(&b), 0);
+    ASSERT_EQ(init_buffer(&plain), 0);
+    ASSERT_EQ(add_to_buffer(&b, "head", 4), 0);
+    ASSERT_EQ(add_to_buffer(&plain, "head", 4), 0);
+    const int32_t reserved = b.reserved;
+    {
+      AllocFailure failure(AllocKind::kCalloc, c.fails ? 1 : 0);
+      reserve_buffer(&b, c.reserve);
+    }
+    EXPECT_EQ(b.reserved > reserved, c.reserves);
+    EXPECT_STREQ(b.data, "head");
+    ExpectInvariants(b);
+    char* const data = b.data;
+    for (size_t at = 0; at < bytes.size(); at += 128) {
+      const int32_t size = static_cast<int32_t>(std::min<size_t>(128, bytes.size() - at));
+      ASSERT_EQ(add_to_buffer(&b, bytes.data() + at, size), 0);
+      ASSERT_EQ(add_to_buffer(&plain, bytes.data() + at, size), 0);
+    }
+    if (c.reserves) {
+      EXPECT_EQ(b.data, data);
+    }
+    EXPECT_EQ(b.capacity, plain.capacity);
+    EXPECT_EQ(b.used_size, 70004);
+    EXPECT_TRUE(std::string(b.data, 70004) == "head" + bytes);
+    ExpectInvariants(b);
+    clear_buffer(&b);
+    clear_buffer(&plain);
+  }
 }
 
 TEST(Buffer, FailedInitReportsAndTheFirstAppendObtainsStorage) NO_THREAD_SAFETY_ANALYSIS {
