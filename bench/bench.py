@@ -6,6 +6,12 @@ files of 1 KiB, 64 KiB and 8 MiB on port 80 of 127.0.0.2; the proxy listens on
 127.0.0.1. Every cell is measured several times, interleaved with its reference
 (the origin served directly in the same run), and the median and the ratio to
 the reference's median are reported. Writes a Markdown table to --out.
+
+--baseline adds a second proxy build, measured in the same runs as the first, and
+rows of the first against it. --server-cpus and --load-cpus confine the servers
+(origin and proxy together) and the load generator to CPUs of their own. The
+scaling cell (run only when named) confines each server in turn to 1, 2, 4 and 8
+CPUs, with the load generator on the others.
 """
 import argparse
 import os
@@ -26,30 +32,58 @@ def sh(*args, **kw):
     return subprocess.run(args, check=True, **kw)
 
 
+def cpu_list(text):
+    """'0-1,4' -> [0, 1, 4]"""
+    cpus = []
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        cpus += range(int(low), int(high or low) + 1)
+    return cpus
+
+
+def cpu_text(cpus):
+    return ",".join(str(c) for c in cpus)
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
         self.build = os.path.abspath(args.build)
         self.proxy_bin = os.path.abspath(args.proxy or os.path.join(self.build, "proxy/proxy"))
+        self.baseline_bin = os.path.abspath(args.baseline) if args.baseline else None
         self.loadgen = os.path.join(self.build, "bench/loadgen")
         self.work = tempfile.mkdtemp(prefix="proxy-bench-")
         self.rows = []
         self.proxy = None
+        # Where the servers (origin and proxy) and the load generator run; None: anywhere.
+        self.server_cpus = cpu_list(args.server_cpus) if args.server_cpus else None
+        self.load_cpus = cpu_list(args.load_cpus) if args.load_cpus else None
+
+    def pinned(self, cmd, cpus):
+        return (["taskset", "-c", cpu_text(cpus)] + cmd) if cpus else cmd
+
+    def proxies(self):
+        """The proxy under test, then the baseline build if one was given."""
+        return [self.proxy_bin] + ([self.baseline_bin] if self.baseline_bin else [])
 
     # --- the origin -------------------------------------------------------
-    def start_nginx(self):
+    def start_nginx(self, cpus=None):
+        """Starts the origin, on the given CPUs (one worker each) or the servers' own."""
+        cpus = cpus or self.server_cpus
         www = os.path.join(self.work, "www")
-        os.makedirs(os.path.join(www, "slow"))
-        for name, size in (("1k", 1024), ("64k", 65536), ("8m", 8 << 20), ("slow/1m", 1 << 20)):
-            with open(os.path.join(www, name), "wb") as f:
-                f.write(os.urandom(size))
+        if not os.path.exists(www):
+            os.makedirs(os.path.join(www, "slow"))
+            for name, size in (("1k", 1024), ("64k", 65536), ("8m", 8 << 20), ("slow/1m", 1 << 20)):
+                with open(os.path.join(www, name), "wb") as f:
+                    f.write(os.urandom(size))
         conf = os.path.join(self.work, "nginx.conf")
         temp = os.path.join(self.work, "tmp")
-        os.makedirs(temp)
+        os.makedirs(temp, exist_ok=True)
         user = "user root;" if os.geteuid() == 0 else ""
+        workers = len(cpus) if cpus else "auto"
         with open(conf, "w") as f:
             f.write(f"""{user}
-worker_processes auto;
+worker_processes {workers};
 pid {self.work}/nginx.pid;
 error_log {self.work}/error.log;
 events {{ worker_connections 8192; }}
@@ -64,12 +98,20 @@ http {{
   }}
 }}
 """)
-        sh("nginx", "-c", conf, "-g", "daemon on;")
+        sh(*self.pinned(["nginx", "-c", conf, "-g", "daemon on;"], cpus))
         time.sleep(0.3)
 
     def stop_nginx(self):
-        with open(os.path.join(self.work, "nginx.pid")) as f:
-            os.kill(int(f.read()), 15)
+        pid_file = os.path.join(self.work, "nginx.pid")
+        with open(pid_file) as f:
+            pid = int(f.read())
+        os.kill(pid, 15)
+        for _ in range(500):  # until it has gone, so that the next one can listen
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.01)
 
     def slow_log_lines(self):
         path = os.path.join(self.work, "slow.log")
@@ -79,11 +121,11 @@ http {{
             return sum(1 for _ in f)
 
     # --- the proxy --------------------------------------------------------
-    def start_proxy(self):
+    def start_proxy(self, binary=None, cpus=None):
         self.stop_proxy()
         # The trace goes to /dev/null: the cost of writing it is the kernel's.
-        self.proxy = subprocess.Popen([self.proxy_bin, str(PROXY_PORT)],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cmd = self.pinned([binary or self.proxy_bin, str(PROXY_PORT)], cpus or self.server_cpus)
+        self.proxy = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for _ in range(200):
             try:
                 socket.create_connection(("127.0.0.1", PROXY_PORT), timeout=1).close()
@@ -107,8 +149,8 @@ http {{
 
     # --- load -------------------------------------------------------------
     def load(self, path, concurrency, direct=False, duration=None, requests=None,
-             unique=False, pages=0):
-        cmd = [self.loadgen, "--url", f"http://{ORIGIN}{path}", "--concurrency", str(concurrency)]
+             unique=False, pages=0, cpus=None):
+        cmd = self.pinned([self.loadgen], cpus or self.load_cpus) + ["--url", f"http://{ORIGIN}{path}", "--concurrency", str(concurrency)]
         if direct:
             cmd += ["--direct", "--host", ORIGIN, "--port", "80"]
         else:
@@ -136,50 +178,95 @@ http {{
         reps, secs = self.args.reps, self.args.seconds
         for size in ("1k", "64k"):
             for c in (1, 50, 200):
-                self.start_proxy()
-                self.load(f"/{size}", 1, requests=1)  # cache it
-                prox, orig = [], []
+                runs = {p: [] for p in self.proxies()}
+                orig = []
                 for _ in range(reps):
                     orig.append(self.load(f"/{size}", c, direct=True, duration=secs))
-                    prox.append(self.load(f"/{size}", c, duration=secs))
+                    for binary in self.proxies():
+                        self.start_proxy(binary)
+                        self.load(f"/{size}", 1, requests=1)  # cache it
+                        runs[binary].append(self.load(f"/{size}", c, duration=secs))
                 target = 0.9 if (size, c) == ("1k", 50) else None
-                self.report(f"{size} hits c={c}", prox, orig, target)
+                self.report(f"{size} hits c={c}", runs, orig, target)
             for c in (1, 50, 200):
-                prox, orig = [], []
+                runs = {p: [] for p in self.proxies()}
+                orig = []
                 for _ in range(reps):
                     orig.append(self.load(f"/{size}", c, direct=True, duration=secs, unique=True))
-                    self.start_proxy()  # misses fill the cache: start afresh each time
-                    prox.append(self.load(f"/{size}", c, duration=secs, unique=True))
+                    for binary in self.proxies():
+                        self.start_proxy(binary)  # misses fill the cache: start afresh each time
+                        runs[binary].append(self.load(f"/{size}", c, duration=secs, unique=True))
                 target = 0.5 if (size, c) == ("1k", 50) else None
-                self.report(f"{size} misses c={c}", prox, orig, target)
+                self.report(f"{size} misses c={c}", runs, orig, target)
 
-    def report(self, cell, prox, orig, target):
+    def report(self, cell, runs, orig, target):
+        prox = runs[self.proxy_bin]
         self.row(cell + " rps", [p["rps"] for p in prox], [o["rps"] for o in orig], "req/s",
                  target=target)
         self.row(cell + " p50", [p["p50_us"] for p in prox], [o["p50_us"] for o in orig], "us",
                  higher_is_better=False)
         self.row(cell + " p99", [p["p99_us"] for p in prox], [o["p99_us"] for o in orig], "us",
                  higher_is_better=False)
+        self.against_baseline(cell + " rps", runs, lambda r: r["rps"], "req/s")
+
+    def against_baseline(self, cell, runs, figure, unit, higher_is_better=True):
+        """A row of this build against the baseline build, measured in the same runs."""
+        if self.baseline_bin:
+            self.row(cell + ", this build vs baseline", [figure(r) for r in runs[self.proxy_bin]],
+                     [figure(r) for r in runs[self.baseline_bin]], unit,
+                     higher_is_better=higher_is_better)
 
     def big_hits(self):
-        self.start_proxy()
-        self.load("/8m", 1, requests=1)
-        prox, orig = [], []
+        runs = {p: [] for p in self.proxies()}
+        orig = []
         for _ in range(self.args.reps):
             orig.append(self.load("/8m", 50, direct=True, requests=200))
-            prox.append(self.load("/8m", 50, requests=200))
+            for binary in self.proxies():
+                self.start_proxy(binary)
+                self.load("/8m", 1, requests=1)
+                runs[binary].append(self.load("/8m", 50, requests=200))
         mib = lambda r: r["bytes"] / r["seconds"] / (1 << 20)
-        self.row("8m hits c=50 aggregate", [mib(p) for p in prox], [mib(o) for o in orig],
-                 "MiB/s", target=0.8)
+        self.row("8m hits c=50 aggregate", [mib(p) for p in runs[self.proxy_bin]],
+                 [mib(o) for o in orig], "MiB/s", target=0.8)
+        self.against_baseline("8m hits c=50 aggregate", runs, mib, "MiB/s")
 
     def one_big_miss(self):
-        prox, orig = [], []
+        runs = {p: [] for p in self.proxies()}
+        orig = []
         for _ in range(self.args.reps):
-            orig.append(self.load("/8m", 1, direct=True, requests=1, unique=True)["seconds"])
-            self.start_proxy()
-            prox.append(self.load("/8m", 1, requests=1, unique=True)["seconds"])
-        self.row("one 8m miss", [p * 1000 for p in prox], [o * 1000 for o in orig], "ms",
+            orig.append(self.load("/8m", 1, direct=True, requests=1, unique=True))
+            for binary in self.proxies():
+                self.start_proxy(binary)
+                runs[binary].append(self.load("/8m", 1, requests=1, unique=True))
+        ms = lambda r: r["seconds"] * 1000
+        self.row("one 8m miss", [ms(p) for p in runs[self.proxy_bin]], [ms(o) for o in orig], "ms",
                  higher_is_better=False)
+        self.against_baseline("one 8m miss", runs, ms, "ms", higher_is_better=False)
+
+    def scaling(self):
+        """1 KiB hits at c=50 with the proxy, and the origin served directly, each confined
+        to 1, 2, 4 and 8 CPUs; the load generator runs on all the other CPUs."""
+        everything = sorted(os.sched_getaffinity(0))
+        for n in (1, 2, 4, 8):
+            if len(everything) < n + 2:
+                break
+            servers, load = everything[:n], everything[n:]
+            self.stop_nginx()
+            self.start_nginx(servers)
+            runs = {p: [] for p in self.proxies()}
+            orig = []
+            for _ in range(self.args.reps):
+                orig.append(self.load("/1k", 50, direct=True, duration=self.args.seconds, cpus=load))
+                for binary in self.proxies():
+                    self.start_proxy(binary, servers)
+                    self.load("/1k", 1, requests=1, cpus=load)
+                    runs[binary].append(self.load("/1k", 50, duration=self.args.seconds, cpus=load))
+            cell = f"1k hits c=50 on {n} CPU{'s' if n > 1 else ''}"
+            self.row(cell + " rps", [r["rps"] for r in runs[self.proxy_bin]], [o["rps"] for o in orig],
+                     "req/s")
+            self.against_baseline(cell + " rps", runs, lambda r: r["rps"], "req/s")
+        self.stop_nginx()
+        self.start_nginx()
 
     def slow_shared(self):
         """100 clients of one slow 1 MiB response, 99 of them arriving after its status line."""
@@ -258,8 +345,11 @@ http {{
 
     def write(self):
         cores = os.cpu_count()
+        placed = ""
+        if self.server_cpus:
+            placed = f" Servers on CPUs {self.args.server_cpus}, load on {self.args.load_cpus or 'any'}."
         lines = [f"Machine: {cores} cores; {self.args.reps} runs a cell, {self.args.seconds} s each,"
-                 " interleaved with the reference; medians.", "",
+                 f" interleaved with the reference; medians.{placed}", "",
                  "| cell | proxy | reference | unit | ratio | target | met | note |",
                  "|---|---:|---:|---|---:|---:|---|---|"]
         for cell, m, r, unit, ratio, target, met, note in self.rows:
@@ -279,15 +369,20 @@ def main():
     parser.add_argument("--out", default="bench/out/results.md")
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--seconds", type=float, default=2.0)
-    parser.add_argument("--only", help="comma-separated cells: hits,big,miss8m,slow,pages,memory")
+    parser.add_argument("--baseline", help="a second proxy binary, measured in the same runs")
+    parser.add_argument("--server-cpus", help="CPUs of the origin and the proxy, e.g. 0-1")
+    parser.add_argument("--load-cpus", help="CPUs of the load generator, e.g. 2-6")
+    parser.add_argument("--only",
+                        help="comma-separated cells: hits,big,miss8m,slow,pages,memory,scaling")
     args = parser.parse_args()
     if os.environ.get("PROXY_BENCH_NETNS") != "1":
         sys.exit("run through bench/run.sh, which makes a private network namespace")
     sh("ip", "link", "set", "lo", "up")
     bench = Bench(args)
     cells = {"hits": bench.hits_and_misses, "big": bench.big_hits, "miss8m": bench.one_big_miss,
-             "slow": bench.slow_shared, "pages": bench.hit_rate_by_pages, "memory": bench.memory}
-    chosen = args.only.split(",") if args.only else list(cells)
+             "slow": bench.slow_shared, "pages": bench.hit_rate_by_pages, "memory": bench.memory,
+             "scaling": bench.scaling}
+    chosen = args.only.split(",") if args.only else [c for c in cells if c != "scaling"]
     bench.start_nginx()
     try:
         for name in chosen:
