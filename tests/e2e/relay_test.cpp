@@ -252,8 +252,7 @@ TEST_F(Relay, ASlowReaderHoldsUpNobody) {
 // in the middle of a run of stretches.
 TEST_F(Relay, AResetFromTheOriginFailsTheResponse) {
   const std::string status = "HTTP/1.0 200 OK\r\n\r\n";
-  const std::string heads[] = {status + "partial",
-                               status + BinaryBody(300 * 128 - status.size())};
+  const std::string heads[] = {status + "partial", status + BinaryBody(300 * 128 - status.size())};
   int n = 0;
   for (const std::string& head : heads) {
     std::atomic<int> number{0};
