@@ -4,11 +4,12 @@
 // or by connecting to port 80 of the origin and starting a fetch thread (a worker,
 // see workers.h).
 // The fetch thread (server_body) owns its Server: it sends the page's copy of the
-// request, appends the response to the page in stretches of at most 128 bytes (many
-// stretches are taken by one receive call and stored in one hold of the response
-// mutex, each handled as if it had come alone), links a 200 page into the cache as
-// soon as its status code is seen, and wakes the page's client threads as bytes
-// arrive (once for a run of stretches) and at the end.
+// request, appends the response to the page in stretches of at most 128 bytes
+// (each its own receive; those already in the socket are received without waiting
+// and stored in one hold of the response mutex, each handled as if it had come
+// alone), links a 200 page into the cache as soon as its status code is seen, and
+// wakes the page's client threads as bytes arrive (once for a run of stretches)
+// and at the end.
 //
 // A response that declares its length (or whose status carries no body) is complete
 // when that many bytes are stored; the thread then reads and drops what the origin
