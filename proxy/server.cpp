@@ -103,11 +103,16 @@ int start_fetch(Client* client, Server* server, Page* page) {
 // origin sent until it closed the connection, storing nothing more.
 enum class Ending { kSendFailed, kClosed, kFailed, kComplete };
 
-// Wakes the readers of page for the bytes appended since they were last woken.
-// Nobody is woken when no reader waits: readers look at used_size before waiting.
+// Wakes the readers of page for what changed since they were last woken. Nobody is
+// woken when no reader waits: readers look at used_size before waiting.
+void wake_readers(Page* page) REQUIRES(page->response.mutex) {
+  if (page->waiters > 0) (void)pthread_cond_broadcast(&page->response.cond);  // valid cond
+}
+
+// The same, taking the response mutex.
 void announce(Page* page) {
   MutexLock lock(&page->response.mutex);
-  if (page->waiters > 0) (void)pthread_cond_broadcast(&page->response.cond);  // valid cond
+  wake_readers(page);
 }
 
 // What the fetch thread has learnt of the response so far. The thread is the only
@@ -218,7 +223,7 @@ bool flush(Page* page, PendingRuns* pending, bool wake) {
   const int stored = add_runs_to_buffer(&page->response, pending->runs, pending->count);
   pending->count = 0;
   pending->bytes = 0;
-  if (wake && page->waiters > 0) (void)pthread_cond_broadcast(&page->response.cond);  // valid
+  if (wake) wake_readers(page);
   return stored == 0;
 }
 
@@ -251,7 +256,7 @@ void note_code(Page* page) {
     MutexLock lock(&page->response.mutex);  // this thread is result_code's only writer
     page->result_code = http_parser_get_response_code(buffer_text(page->response));
     code = page->result_code;
-    if (page->waiters > 0) (void)pthread_cond_broadcast(&page->response.cond);  // valid cond
+    wake_readers(page);
   }
   // Linked with no response mutex held, so the lock order has no exception. A page
   // whose last client left in between, or that has no URL, stays unlinked.
