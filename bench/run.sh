@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
-# Runs the benchmarks with one command: installs what is missing (nginx, python3,
-# iproute2, util-linux), builds the optimised preset and runs bench/bench.py in a
-# private network namespace. Arguments go to bench.py (see bench.py --help), e.g.
+# Runs the benchmarks with one command: installs what is missing (the build's
+# cmake, make and g++; nginx, python3, iproute2, util-linux), builds the optimised
+# preset and runs bench/bench.py in a private network namespace. Arguments go to
+# bench.py (see bench.py --help), e.g.
 #   bench/run.sh --reps 5 --only hits,slow
 set -euo pipefail
 cd "$(dirname "$0")/.."
-need=()
+# nginx lives in /usr/sbin, which a user's PATH may lack.
+export PATH="$PATH:/usr/sbin"
+need=(cmake make g++)
 command -v nginx >/dev/null || need+=(nginx)
 command -v python3 >/dev/null || need+=(python3)
 command -v ip >/dev/null || need+=(iproute2)
 command -v unshare >/dev/null || need+=(util-linux)
-if ((${#need[@]})); then
-  sudo=()
-  [ "$(id -u)" = 0 ] || sudo=(sudo)
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}"
+if [[ " ${need[*]} " == *" nginx "* ]]; then
+  echo "note: installing nginx may start the system's own nginx on port 80 of every" \
+    "interface; the benchmark runs its own nginx in a private namespace and does not need it" >&2
 fi
+scripts/need-packages "${need[@]}"
 cmake --preset default >/dev/null
 cmake --build --preset default --target proxy loadgen >/dev/null
 netns=(unshare -rn)
