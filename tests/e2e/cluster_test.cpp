@@ -116,14 +116,10 @@ std::string StatsCommand(const std::string& socket_path, const std::string& comm
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    Connection connection(fd);
-    connection.Send(command + "\n");
-    return connection.ReadAll();
-  }
-  close(fd);
-  return answer;
+  Connection connection(fd);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "";
+  connection.Send(command + "\n");
+  return connection.ReadAll();
 }
 
 // Each instance's "status" and "check_status" in HAProxy's statistics, by name.
