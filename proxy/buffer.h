@@ -1,16 +1,18 @@
 // buffer.h - append-only byte buffer shared by one writer and many readers.
 //
-// Bytes are only ever appended and every byte from used_size to the end of the
-// storage is zero, so the contents are always followed by a zero byte and can be
-// handed to the text functions as they are; the contents themselves may hold zero
-// bytes, and used_size alone gives their length. A reader that remembers how much it
-// has consumed can resume after every wake-up.
+// Bytes are only ever appended and the byte at used_size is always zero, so the
+// contents are always followed by a zero byte and can be handed to the text
+// functions as they are; the contents themselves may hold zero bytes, and used_size
+// alone gives their length. A reader that remembers how much it has consumed can
+// resume after every wake-up.
 //
 // Growth is linear: capacity starts at 10 and grows in whole steps of 10 bytes to the
 // smallest size that holds the new bytes and the terminating zero. Underneath, the
 // storage is reserved ahead by an eighth at a time, so that a response that arrives
 // in many small stretches is not moved or remapped on nearly every append: the
-// storage is at least capacity bytes, and all of it past used_size is zero.
+// storage is at least capacity bytes. Nothing past the zero after the contents is
+// ever written before bytes come for it, so storage reserved ahead costs address
+// space, not memory.
 //
 // Thread safety: data, used_size and capacity are guarded by mutex; cond announces
 // news to readers, who re-check their condition in a loop. The only writer of a
@@ -54,12 +56,12 @@ int add_to_buffer(Buffer* buffer, const char* bytes, int32_t length) EXCLUDES(bu
 int add_runs_to_buffer(Buffer* buffer, const iovec* runs, int count) REQUIRES(buffer->mutex);
 
 // Makes the storage large enough for the buffer to reach size content bytes without
-// being moved again, when its writer knows how large it will become: the capacity
-// still grows by the rule above as the bytes come, and the contents stay as they
-// are. Nothing is done beyond kMostReservedAhead bytes past the contents (a peer's
-// claim is not trusted with more), or when the storage cannot be had, which only
-// means the buffer grows as usual.
-constexpr int64_t kMostReservedAhead = 64 * 1024 * 1024;
+// being moved again, when its writer knows how large it will become, but never more
+// than kMostReservedAhead bytes (or an eighth of the contents, if that is more) past
+// the contents: a peer's claim is not trusted with memory. The capacity still grows
+// by the rule above as the bytes come, and the contents stay as they are. Storage
+// that cannot be had only means that the buffer grows as usual.
+constexpr int64_t kMostReservedAhead = 1024 * 1024;
 void reserve_buffer(Buffer* buffer, int64_t size) EXCLUDES(buffer->mutex);
 
 // The contents as zero-terminated text; a buffer that never got storage reads as the
