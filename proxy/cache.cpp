@@ -142,6 +142,12 @@ Page* unlinkOlderCopies(Page* page) {
   return orphans;
 }
 
+void withdrawPage(Page* page) {
+  MutexLock lock(&global_cache_mx);
+  if (page->listed) unlink_page(page);
+  page->dropped = true;
+}
+
 Page* getItemByRequest(Buffer* request) {
   if (request == nullptr) return nullptr;
   // Cut before the cache lock is taken: the request buffer's mutex alone guards it.

@@ -15,8 +15,10 @@
 // is complete (unlinkOlderCopies: lookups find the newest copy first, and a complete
 // response never fails). A page is released only once no lookup can reach it, and
 // after its fetch thread, if one still runs, has let go of it, so exactly one thread
-// releases it. A complete page can still have a fetch thread: one that reads what
-// the origin sends after a response of declared length until the origin closes.
+// releases it. A complete page can still have a fetch thread: one that waits briefly
+// for the origin's close after a response of declared length.
+// A page whose response turns out to have a length nobody can trust is withdrawn
+// (withdrawPage): unlinked and dropped while its clients still relay it.
 //
 // Lock order, all arrows one way, no exceptions:
 //
@@ -104,6 +106,12 @@ bool insertPage(Page* page) EXCLUDES(global_cache_mx);
 // given to the caller, chained through orphan_next, to be released once their fetch
 // threads have let go of them. Gives none when page is not listed or not complete.
 Page* unlinkOlderCopies(Page* page) EXCLUDES(global_cache_mx);
+
+// Takes page out of the reach of lookups for good while its response still arrives,
+// since it can never be kept (its length cannot be trusted): unlinked if listed,
+// and never linked afterwards. Its clients go on relaying it; the last one releases
+// it. Called by the fetch thread with no lock held.
+void withdrawPage(Page* page) EXCLUDES(global_cache_mx);
 
 // The newest listed page whose URL equals request's, attached to the caller (its
 // count_clients raised in the same hold of the cache lock); or none. Pages whose

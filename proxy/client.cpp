@@ -38,10 +38,22 @@ struct RequestEnd {
   bool body_pending = false;  // its declared body has not all arrived
 };
 
+// Whether the request would be forwarded to an origin on a miss: its method is GET
+// and its version 1.0, cut from the whole text as the dispatcher cuts them. Only
+// such a request needs its body, which goes to the origin with it.
+bool may_be_forwarded(const Buffer& request) {
+  const char* text = stable_buffer_text(request);
+  const HttpField method = http_parser_get_method(text);
+  const HttpField version = http_parser_get_protocol_version(text);
+  return method && *method == "GET" && version && *version == "1.0";
+}
+
 // Receives the request until it is complete: when the bytes received end in CR LF
 // CR LF, when the client shuts down its sending side, or when as many bytes as its
-// header block declares in Content-Length have followed the blank line. False when
-// the thread must end (a receive error, or the buffer cannot grow).
+// header block declares in Content-Length have followed the blank line. A request
+// that would not be forwarded (it gets a hit or a fixed reply) is complete at the
+// end of its header block: its body is not waited for, nor kept. False when the
+// thread must end (a receive error, or the buffer cannot grow).
 bool read_request(Client* client, RequestEnd* end) {
   char chunk[kRequestChunk];
   HeaderEnd head;
@@ -50,12 +62,16 @@ bool read_request(Client* client, RequestEnd* end) {
     const ssize_t got = recv(client->sock, chunk, sizeof chunk, 0);
     if (got > 0) {
       if (add_to_buffer(&client->request, chunk, static_cast<int32_t>(got)) == -1) return false;
+      bool forwarded = true;
       if (feed_header_end(&head, chunk, static_cast<int32_t>(got)) >= 0) {
         body = declared_content_length(stable_buffer_text(client->request), head.end);
+        forwarded = may_be_forwarded(client->request);
       }
       const int64_t body_received = stable_buffer_size(client->request) - int64_t{head.end};
       end->body_pending = body >= 0 && body_received < body;
-      if (request_complete(client->request) || (body >= 0 && !end->body_pending)) return true;
+      if (!forwarded || request_complete(client->request) || (body >= 0 && !end->body_pending)) {
+        return true;
+      }
     } else if (got == 0) {
       trace("recv(%d) client request: shutdown\n", client->sock);
       end->shut_down = true;

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include "cache.h"
@@ -29,6 +31,12 @@ constexpr ssize_t kAnnounceEvery = 16 * 1024;
 // At most this many stretches are received before they are stored: a burst of a
 // large response costs one hold of the response mutex per 64 KiB, not per 128 bytes.
 constexpr int kMostStretches = 512;
+// After a complete response the origin's own close is awaited this long, and this
+// much of what it still sends is read and dropped, before the proxy closes the
+// connection itself: the connection is never reused, and an origin that keeps it
+// open (a kept-alive one) must not hold a thread and a descriptor for long.
+constexpr int kDrainMilliseconds = 1000;
+constexpr int64_t kDrainBytes = 64 * 1024;
 
 // The name the proxy shows for itself in its fixed replies.
 #define VISIBLE_HOST "cache-proxy"
@@ -99,8 +107,10 @@ int start_fetch(Client* client, Server* server, Page* page) {
 }
 
 // kComplete: the response reached the length its header block declares, or it has
-// no body; the page took STATE_DONE then, and the thread went on reading what the
-// origin sent until it closed the connection, storing nothing more.
+// no body; the page took STATE_DONE then, and the thread waited a bounded time for
+// the origin's close, storing nothing more.
+// kFailed: a reset or a receive error, no memory, or the origin's close before the
+// response had ended (inside a header block, or short of its declared length).
 enum class Ending { kSendFailed, kClosed, kFailed, kComplete };
 
 // Wakes the readers of page for what changed since they were last woken. Nobody is
@@ -115,42 +125,105 @@ void announce(Page* page) {
   wake_readers(page);
 }
 
+// Where the reader of the status code has got to in the arrived text. The code is
+// read once the byte after its last digit has arrived: until then more digits may
+// follow, and a code read too soon would be wrong for good.
+struct CodeScan {
+  enum Phase { kSpace, kBlanks, kSign, kDigits };
+  Phase phase = kSpace;  // looking for the blank before the code, then the code itself
+  int32_t at = 0;        // bytes of the text looked at so far
+  bool never = false;    // a zero byte ended the text before a blank: it shows no code
+};
+
+// Whether the status code can now be read from the response: the byte after its
+// last digit (or whatever ends the number: the next blank, a byte that cannot begin
+// it, a zero byte that ends the text) has arrived. Looks only at the bytes that came
+// since the last call, in the manner of http_parser_get_response_code.
+bool code_readable(const Buffer& response, CodeScan* scan) {
+  const char* text = stable_buffer_text(response);
+  const int32_t size = stable_buffer_size(response);
+  if (scan->never) return false;
+  if (scan->phase == CodeScan::kSpace) {
+    const int32_t at = scan->at + static_cast<int32_t>(std::strcspn(text + scan->at, " "));
+    if (at >= size) {
+      scan->at = size;
+      return false;
+    }
+    scan->at = at + 1;
+    scan->never = text[at] != ' ';
+    if (scan->never) return false;
+    scan->phase = CodeScan::kBlanks;
+  }
+  for (; scan->at < size; ++scan->at) {
+    const char c = text[scan->at];
+    const bool digit = c >= '0' && c <= '9';
+    if (scan->phase == CodeScan::kBlanks) {
+      if (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') continue;
+      if (c == '+' || c == '-') {
+        scan->phase = CodeScan::kSign;
+        continue;
+      }
+    }
+    if (!digit) return true;  // a zero byte too: the text ends there
+    scan->phase = CodeScan::kDigits;
+  }
+  return false;
+}
+
 // What the fetch thread has learnt of the response so far. The thread is the only
 // writer of the response, so it reads it without the lock, and every byte is looked
 // at once however many stretches the response comes in.
 struct Arrival {
-  int32_t searched = 0;  // bytes searched for the blank before the status code
-  bool no_code = false;  // a zero byte came first: the text never shows a code
-  HeaderEnd head;        // the search for the end of the header block
-  int64_t size = -1;     // the whole response's size, once its header block gives it
+  CodeScan code;           // the search for a readable status code
+  HeaderEnd head;          // the search for the end of the current header block
+  int32_t block = 0;       // where the current header block begins (after any 1xx)
+  bool head_done = false;  // the final response's header block has ended
+  int64_t size = -1;       // the whole response's size, once its header block gives it
 };
 
-// Whether the status code can now be read from the response: a blank has arrived,
-// and no zero byte before it (the text, which ends there, would never show a code).
-// Searches only the bytes that came since the last call.
-bool code_readable(const Buffer& response, Arrival* arrival) {
-  if (arrival->no_code) return false;
-  const char* text = stable_buffer_text(response);
-  const int32_t size = stable_buffer_size(response);
-  const int32_t at =
-      arrival->searched + static_cast<int32_t>(std::strcspn(text + arrival->searched, " "));
-  if (at >= size) {
-    arrival->searched = size;
-    return false;
+// Takes the header block that has just ended (head.end bytes are stored). An interim
+// 1xx response is followed by the final one, whose header block is then searched
+// for; the final one's block tells where the response ends: there for a status that
+// carries no body, after the declared Content-Length otherwise. With none, only the
+// origin's close can tell; with one that is not a valid number, nobody can tell, and
+// the page is withdrawn from the cache: its clients get what comes until the origin
+// closes, and it is never kept.
+void take_header_block(Page* page, Arrival* arrival) {
+  const char* block = stable_buffer_text(page->response) + arrival->block;
+  const int32_t end = arrival->head.end;
+  const int32_t code = http_parser_get_response_code(block);
+  if (code >= 100 && code <= 199) {
+    arrival->block = end;
+    arrival->head = HeaderEnd{};
+    arrival->head.seen = end;
+    return;
   }
-  arrival->no_code = text[at] != ' ';
-  arrival->searched = at;
-  return !arrival->no_code;
+  arrival->head_done = true;
+  if (!status_carries_body(code)) {
+    arrival->size = end;
+    return;
+  }
+  const int64_t body = declared_content_length(block, end - arrival->block);
+  if (body == kInvalidLength) {
+    withdrawPage(page);
+    const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
+    trace("NON CACHED: bad length, page = %s\n", http_field_text(url));
+    return;
+  }
+  if (body < 0) return;
+  arrival->size = body > INT64_MAX - end ? INT64_MAX : end + body;
+  // Storage for the response is had in one step rather than in many that each may
+  // copy it, but only a bounded step ahead of what has come.
+  reserve_buffer(&page->response, arrival->size);
 }
 
-// The size of the whole response, from its header block (the first head_end bytes
-// of response): the block alone for a status that carries no body, the block and the
-// declared Content-Length otherwise; -1 when only the origin's close can tell.
-int64_t response_size(const Buffer& response, int32_t head_end) {
-  const char* text = stable_buffer_text(response);
-  if (!status_carries_body(http_parser_get_response_code(text))) return head_end;
-  const int64_t body = declared_content_length(text, head_end);
-  return body < 0 ? -1 : head_end + body;
+// How a response that the origin's close ends turns out: whole when nothing came at
+// all (an empty response) or when its final header block gave no length; cut short
+// inside a header block, or before its declared length.
+Ending closed_ending(Page* page, const Arrival& arrival) {
+  if (stable_buffer_size(page->response) == 0) return Ending::kClosed;
+  if (!arrival.head_done || arrival.size >= 0) return Ending::kFailed;
+  return Ending::kClosed;
 }
 
 // The receive area of a fetch: the stretches of one batch, each received alone
@@ -266,22 +339,76 @@ void note_code(Page* page) {
         code, http_field_text(url));
 }
 
+int64_t monotonic_milliseconds() {
+  timespec now;
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+// After a complete response: waits at most kDrainMilliseconds for the origin's own
+// close, reading and dropping at most kDrainBytes of what it still sends (dropped
+// counts those already dropped), and then lets go of the connection, which the
+// caller closes. Cancellation acts in the wait, as in a receive.
+Ending drain(Server* server, int64_t dropped) {
+  const int64_t deadline = monotonic_milliseconds() + kDrainMilliseconds;
+  char discard[16 * 1024];
+  while (dropped <= kDrainBytes) {
+    const int64_t left = deadline - monotonic_milliseconds();
+    if (left <= 0) break;
+    pollfd pfd{server->sock, POLLIN, 0};
+    int ignored;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &ignored);  // valid argument
+    const int ready = poll(&pfd, 1, static_cast<int>(left));
+    const int poll_error = errno;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument
+    if (ready == -1 && poll_error == EINTR) continue;
+    if (ready != 1) break;
+    const ssize_t got = recv(server->sock, discard, sizeof discard, MSG_DONTWAIT);
+    if (got == 0) {
+      trace("recv(%d) server: shutdown\n", server->sock);
+      return Ending::kComplete;
+    }
+    if (got > 0) {
+      dropped += got;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      std::perror("recv() server");  // after the response: nothing is lost
+      return Ending::kComplete;
+    }
+  }
+  trace("recv(%d) server: still open after the response, closing\n", server->sock);
+  return Ending::kComplete;
+}
+
+// Hands the whole request to the origin, in as many sends as it takes. The page's
+// request never changes, so it is read without its mutex, and no lock is held while
+// a send may wait for the origin. A stop during the send shuts the socket down (see
+// stop_fetch), so that a send waiting for room fails, and so does the next one.
+bool send_request(Server* server, Page* page) {
+  const char* bytes = stable_buffer_text(page->request);
+  size_t left = static_cast<size_t>(stable_buffer_size(page->request));
+  while (left > 0) {
+    const ssize_t sent = send(server->sock, bytes, left, MSG_NOSIGNAL);
+    if (sent == -1) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += sent;
+    left -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
 // Sends the request and stores the response until the origin closes, storing fails,
-// or the response reaches the size its header block declares (then the rest of what
-// the origin sends is read and dropped until it closes). Cancellation is acted on
-// only in the receive and at the check that opens each pass; everywhere else it is
-// disabled.
+// or the response reaches the size its header block declares (then the origin's
+// close is awaited for a bounded time). Cancellation is acted on only in the receive
+// and at the check that opens each pass; everywhere else it is disabled.
 Ending fetch(Server* server, Page* page) {
-  // The page's request never changes, so it is read without its mutex, and no lock
-  // is held while the send may wait for the origin. A stop during the send shuts the
-  // socket down (see stop_fetch), so the send returns.
-  const ssize_t sent = send(server->sock, stable_buffer_text(page->request),
-                            static_cast<size_t>(stable_buffer_size(page->request)), MSG_NOSIGNAL);
+  const bool sent = send_request(server, page);
   {
     MutexLock lock(&page->response.mutex);
     page->sending_sock = -1;
   }
-  if (sent == -1) return Ending::kSendFailed;
+  if (!sent) return Ending::kSendFailed;
   (void)setRequestState(&page, STATE_SENT);     // the page is never absent here
   (void)setResponseState(&page, STATE_ACTIVE);  // likewise
   trace("OK server(%d) SEND REQUEST\n", server->sock);
@@ -292,7 +419,6 @@ Ending fetch(Server* server, Page* page) {
   PendingRuns pending;
   ssize_t unannounced = 0;  // bytes appended since the readers were last woken
   Arrival arrival;
-  bool complete = false;
   for (;;) {
     int ignored;
     (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &ignored);  // valid argument
@@ -302,44 +428,49 @@ Ending fetch(Server* server, Page* page) {
     if (got == -1) {
       if (errno == EINTR) continue;
       std::perror("recv() server");
-      // Cut short: never to be kept as if whole; after a complete response, nothing lost.
-      return complete ? Ending::kComplete : Ending::kFailed;
+      return Ending::kFailed;  // cut short: never to be kept as if whole
     }
     // Each stretch is taken as if it had been received alone: its bytes are queued,
     // and the text is stored at once wherever the next step reads it (the status
-    // code, the header block, the response's end).
+    // code, a header block, the response's end).
     for (int i = 0; i < got; ++i) {
       const int32_t length = area.lengths[i];
       if (length == 0) {
         if (!flush(page, &pending, false)) return Ending::kFailed;
         trace("recv(%d) server: shutdown\n", server->sock);
-        return complete ? Ending::kComplete : Ending::kClosed;
+        const Ending ending = closed_ending(page, arrival);
+        // A code that only the end of the text completes is read now.
+        if (ending == Ending::kClosed && page->result_code == -1 &&
+            stable_buffer_size(page->response) > 0 && !arrival.code.never) {
+          note_code(page);
+        }
+        return ending;
       }
-      if (complete) continue;  // past the response's end: dropped
-
-      // The end of the header block may tell where the response ends: the bytes up to
-      // it are stored first, then no more than the rest of the response.
       const char* bytes = area.bytes[i];
       int32_t size = length;
-      const int32_t head_part = feed_header_end(&arrival.head, bytes, size);
-      if (head_part >= 0) {
-        pending.add(bytes, head_part);
+      // Header blocks, interim ones included: the bytes up to each one's end are
+      // stored before the block is read.
+      while (!arrival.head_done && size > 0) {
+        const int32_t head_part = feed_header_end(&arrival.head, bytes, size);
+        const int32_t taken = head_part >= 0 ? head_part : size;
+        pending.add(bytes, taken);
+        bytes += taken;
+        size -= taken;
+        if (head_part < 0) break;
         if (!flush(page, &pending, false)) return Ending::kFailed;
-        arrival.size = response_size(page->response, arrival.head.end);
-        // Its storage is then had at once, not in many steps that each may copy it.
-        if (arrival.size > 0) reserve_buffer(&page->response, arrival.size);
-        bytes += head_part;
-        size -= head_part;
+        take_header_block(page, &arrival);
       }
       const int64_t stored = int64_t{stable_buffer_size(page->response)} + pending.bytes;
-      if (arrival.size >= 0)
+      // No more than the rest of the response is stored.
+      if (arrival.size >= 0) {
         size = static_cast<int32_t>(std::min<int64_t>(size, arrival.size - stored));
+      }
       pending.add(bytes, size);
       unannounced += length;
 
-      if (page->result_code == -1) {
+      if (page->result_code == -1 && !arrival.code.never) {
         if (!flush(page, &pending, false)) return Ending::kFailed;
-        if (code_readable(page->response, &arrival)) {
+        if (code_readable(page->response, &arrival.code)) {
           note_code(page);
           unannounced = 0;
         }
@@ -347,8 +478,17 @@ Ending fetch(Server* server, Page* page) {
       if (arrival.size >= 0 && stored + size == arrival.size) {
         if (!flush(page, &pending, false)) return Ending::kFailed;
         complete_response(page);
-        complete = true;
-        unannounced = 0;
+        // What came after the response's end in this batch counts towards the
+        // bound of what is dropped; a close among it ends the fetch at once.
+        int64_t dropped = length - (bytes + size - area.bytes[i]);
+        for (int j = i + 1; j < got; ++j) {
+          if (area.lengths[j] == 0) {
+            trace("recv(%d) server: shutdown\n", server->sock);
+            return Ending::kComplete;
+          }
+          dropped += area.lengths[j];
+        }
+        return drain(server, dropped);
       }
     }
     // A long run is announced every kAnnounceEvery bytes even while the socket never

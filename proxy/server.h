@@ -12,8 +12,15 @@
 // and at the end.
 //
 // A response that declares its length (or whose status carries no body) is complete
-// when that many bytes are stored; the thread then reads and drops what the origin
-// still sends until it closes, since a kept-alive origin may hold the connection.
+// when that many bytes are stored; an interim 1xx response is followed by the final
+// one, whose header block frames the response. After a complete response the thread
+// waits at most a second for the origin's own close, dropping at most 64 KiB of what
+// it still sends, and then closes the connection itself: it is never reused, and a
+// kept-alive origin would hold it. The origin's close before the response has ended
+// (inside a header block, or short of the declared length) fails the response as a
+// reset does; a 200 whose length is not one valid number is relayed until the close
+// and withdrawn from the cache. The request is handed over in as many sends as it
+// takes, and counts as sent only once all of it went.
 //
 // Stopping: whoever releases a page whose fetch thread still runs cancels it.
 // Cancellation is deferred and enabled only around the receive call and the explicit
