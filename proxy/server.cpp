@@ -4,8 +4,8 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -348,29 +348,30 @@ int64_t monotonic_milliseconds() {
 // After a complete response: waits at most kDrainMilliseconds for the origin's own
 // close, reading and dropping at most kDrainBytes of what it still sends (dropped
 // counts those already dropped), and then lets go of the connection, which the
-// caller closes. Cancellation acts in the wait, as in a receive.
+// caller closes. The wait is a receive with a time-out (the socket's own), so that
+// cancellation acts there as in any receive.
 Ending drain(Server* server, int64_t dropped) {
   const int64_t deadline = monotonic_milliseconds() + kDrainMilliseconds;
   char discard[16 * 1024];
   while (dropped <= kDrainBytes) {
     const int64_t left = deadline - monotonic_milliseconds();
     if (left <= 0) break;
-    pollfd pfd{server->sock, POLLIN, 0};
+    const timeval patience{static_cast<time_t>(left / 1000),
+                           static_cast<suseconds_t>(left % 1000 * 1000)};
+    (void)setsockopt(server->sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);  // valid
     int ignored;
     (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &ignored);  // valid argument
-    const int ready = poll(&pfd, 1, static_cast<int>(left));
-    const int poll_error = errno;
+    const ssize_t got = recv(server->sock, discard, sizeof discard, 0);
+    const int recv_error = errno;
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument
-    if (ready == -1 && poll_error == EINTR) continue;
-    if (ready != 1) break;
-    const ssize_t got = recv(server->sock, discard, sizeof discard, MSG_DONTWAIT);
     if (got == 0) {
       trace("recv(%d) server: shutdown\n", server->sock);
       return Ending::kComplete;
     }
     if (got > 0) {
       dropped += got;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    } else if (recv_error != EAGAIN && recv_error != EWOULDBLOCK && recv_error != EINTR) {
+      errno = recv_error;
       std::perror("recv() server");  // after the response: nothing is lost
       return Ending::kComplete;
     }
