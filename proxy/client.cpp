@@ -208,6 +208,25 @@ RelayEnd relay(Client* client) {
   }
 }
 
+// Waits while the page that the client joined is pending, checking at the relay's
+// interval whether the client is still there. Gives the page's verdict, or -1 when
+// the client has hung up (reported here).
+int32_t wait_for_verdict(Client* client) {
+  Page* page = client->page;
+  {
+    MutexLock lock(&page->response.mutex);
+    while (page->verdict == VERDICT_WAIT) {
+      ++page->waiters;
+      wait_cond_briefly(&page->response);
+      --page->waiters;
+      if (page->verdict == VERDICT_WAIT && client_hung_up(client->sock)) break;
+    }
+    if (page->verdict != VERDICT_WAIT) return page->verdict;
+  }
+  trace("recv(%d) client: hang-up while waiting\n", client->sock);
+  return -1;
+}
+
 // Leaves the page. Its last client releases it unless it stays in the cache (a
 // complete response that reads as status 200 and is still linked; decrement_client
 // decides that in one hold of the cache lock), once its fetch thread, if it still
@@ -304,14 +323,28 @@ void* client_body(void* arg) {
     return nullptr;
   }
   client->is_get_request = 1;
-  const int dispatched = add_server(client);
-  if (dispatched == DISPATCH_GIVE_UP) {
-    remove_client(&client);
-    return nullptr;
-  }
-  if (dispatched == DISPATCH_CACHED) {
-    trace_line("GET(page from cache)");
-    printCacheItem(client->page);
+  // A request that waited for a fetch under way and learnt that its response will
+  // not be cached is dispatched once more, to be answered on its own.
+  for (bool again = false;; again = true) {
+    const int dispatched = add_server(client, again);
+    if (dispatched == DISPATCH_GIVE_UP) {
+      remove_client(&client);
+      return nullptr;
+    }
+    int32_t verdict = dispatched == DISPATCH_CACHED ? VERDICT_HIT : VERDICT_REPLY;
+    if (dispatched == DISPATCH_WAITING) verdict = wait_for_verdict(client);
+    if (verdict == VERDICT_AGAIN || verdict == -1) {
+      leave_page(client);
+      client->page = nullptr;
+      if (verdict == VERDICT_AGAIN) continue;
+      remove_client(&client);
+      return nullptr;
+    }
+    if (verdict == VERDICT_HIT) {
+      trace_line("GET(page from cache)");
+      printCacheItem(client->page);
+    }
+    break;
   }
   const RelayEnd end = relay(client);
   leave_page(client);

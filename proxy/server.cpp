@@ -82,13 +82,13 @@ void place_fixed_reply(Page* page, std::string_view reply) {
 }
 
 // Starts the fetch thread on server, which owns it from then on. Gives the origin
-// socket, or DISPATCH_GIVE_UP when no thread could be had (server and page are then
-// released and client->page reset).
+// socket, or DISPATCH_GIVE_UP when no thread could be had (server is then released,
+// the page's waiters are sent on, and the client has left the page).
 int start_fetch(Client* client, Server* server, Page* page) {
   const int sock = server->sock;
-  // The page is private to this thread until the fetch thread runs; the response
-  // mutex is held across creation so that page->thread is set before anyone can read
-  // it, whichever thread runs first.
+  // Until the fetch thread runs only this thread fills the page (waiters read only
+  // their verdict); the response mutex is held across creation so that page->thread
+  // is set before anyone can read it, whichever thread runs first.
   lock_mutex(&page->response.mutex);
   page->fetch_running = true;
   pthread_t thread;
@@ -100,8 +100,11 @@ int start_fetch(Client* client, Server* server, Page* page) {
   if (err == 0) return sock;
   report_no_thread(err);  // returns only for EAGAIN
   remove_server(&server);
+  (void)settlePage(page, Settle::kAgain);  // its waiters try for themselves
   MutexLock client_lock(&client->mutex);
-  (void)removePage(&client->page);  // known to nobody else: released here, not leaked
+  bool release;
+  (void)detach_client(&client->page, &release);
+  if (release) (void)removePage(&client->page);  // released here, not leaked
   client->page = nullptr;
   return DISPATCH_GIVE_UP;
 }
@@ -321,19 +324,18 @@ void complete_response(Page* page) {
   release_orphans(unlinkOlderCopies(page));
 }
 
-// Notes the status code, which the stored text now shows, wakes the readers at once
-// and links a 200 page into the cache.
+// Notes the status code, which the stored text now shows, links a 200 page into the
+// cache, ends the page's pending and wakes its readers and waiters.
 void note_code(Page* page) {
   int32_t code;
   {
     MutexLock lock(&page->response.mutex);  // this thread is result_code's only writer
     page->result_code = http_parser_get_response_code(buffer_text(page->response));
     code = page->result_code;
-    wake_readers(page);
   }
   // Linked with no response mutex held, so the lock order has no exception. A page
   // whose last client left in between, or that has no URL, stays unlinked.
-  const bool cached = code == 200 && insertPage(page);
+  const bool cached = settlePage(page, code == 200 ? Settle::kLink : Settle::kAgain);
   const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
   trace(cached ? "NEW ITEM IN CACHE: code = %d, page = %s\n" : "NON CACHED: code = %d, page = %s\n",
         code, http_field_text(url));
@@ -523,9 +525,36 @@ void finish_page(Page* page, Ending ending) {
   perr_handler(pthread_cond_broadcast(&page->response.cond));
 }
 
+// For a request that passed the checks: joins a fetch of its URL that is under way,
+// or connects to the origin and starts one with page, pending for others to join.
+int fetch_or_join(Client* client, Server* server, Page* page, const std::string& host, bool again) {
+  Page* found;
+  const Join join = joinFetch(page, again, &found);
+  if (join != Join::kLead) {
+    // Another page serves this request: its own was never shared, and goes.
+    remove_server(&server);
+    MutexLock client_lock(&client->mutex);
+    (void)removePage(&client->page);
+    client->page = found;
+    if (join == Join::kHit) return DISPATCH_CACHED;
+    trace("WAITING FOR FETCH: page = %s\n", http_field_text(found->url));
+    return DISPATCH_WAITING;
+  }
+  server->sock = create_server_socket(host.c_str());
+  if (server->sock == -1) {
+    // Those that wait on the page asked for the same host at the same moment: the
+    // reply is theirs too.
+    place_fixed_reply(page, kReply503);
+    remove_server(&server);
+    (void)settlePage(page, Settle::kReply);
+    return 0;
+  }
+  return start_fetch(client, server, page);
+}
+
 }  // namespace
 
-int add_server(Client* client) {
+int add_server(Client* client, bool again) {
   Page* page;
   Server* server;
   {
@@ -567,16 +596,14 @@ int add_server(Client* client) {
     reply = kReply405;
   } else if (!version || *version != "1.0") {
     reply = kReply505;
+  } else if (!host) {
+    reply = kReply503;
   } else {
-    if (host) server->sock = create_server_socket(host->c_str());
-    if (server->sock == -1) reply = kReply503;
+    return fetch_or_join(client, server, page, *host, again);
   }
-  if (!reply.empty()) {
-    place_fixed_reply(page, reply);
-    remove_server(&server);
-    return 0;
-  }
-  return start_fetch(client, server, page);
+  place_fixed_reply(page, reply);
+  remove_server(&server);
+  return 0;
 }
 
 int create_server_socket(const char* host) {
@@ -626,6 +653,8 @@ void* server_body(void* arg) {
   ending = fetch(server, page);
   pthread_cleanup_pop(0);
   remove_server(&server);
+  // Ended or failed without a status code: those that wait try for themselves.
+  if (page->result_code == -1) (void)settlePage(page, Settle::kAgain);
   if (ending == Ending::kClosed) complete_response(page);  // the origin's close ends it
   finish_page(page, ending);
   return nullptr;

@@ -40,6 +40,7 @@ struct Page;
 
 constexpr int DISPATCH_CACHED = -1;
 constexpr int DISPATCH_GIVE_UP = -2;
+constexpr int DISPATCH_WAITING = -3;
 
 struct Server {
   int32_t sock;      // connected to the origin; -1 while none is open
@@ -49,11 +50,15 @@ struct Server {
 
 // Dispatches the complete request of client, holding client->mutex while it looks
 // the request up and attaches the client to a page, but not while it resolves and
-// connects to the origin.
-// Gives DISPATCH_CACHED (attached to a cached page), DISPATCH_GIVE_UP (no memory or
-// no thread; client->page is then null), 0 (a fixed reply was placed in a new page)
-// or the origin socket of a started fetch.
-int add_server(Client* client);
+// connects to the origin. A request that would start a fetch while one for its URL
+// is under way with its status code not yet read attaches to that pending page and
+// waits for its verdict (see cache.h), unless again: a request dispatched again
+// after such a wait fetches on its own.
+// Gives DISPATCH_CACHED (attached to a cached page), DISPATCH_WAITING (attached to a
+// pending page), DISPATCH_GIVE_UP (no memory or no thread; client->page is then
+// null), 0 (a fixed reply was placed in a new page) or the origin socket of a
+// started fetch.
+int add_server(Client* client, bool again = false);
 
 // A TCP connection to port 80 of the first IPv4 address of host, or -1 after
 // printing why.

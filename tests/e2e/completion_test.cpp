@@ -246,23 +246,29 @@ TEST_F(Completion, APageWithoutAUrlIsNotCached) {
   EXPECT_EQ(origin.connections(), 2);
 }
 
-// Two first requests for one URL make two fetches and two copies. Once the newer
-// copy is complete the older one can never be found again: it is released, which
-// stops its fetch (the origin sees that connection closed), while the newer copy
-// is cached and serves later requests.
+// Requests that waited on a fetch whose response was a 404 are dispatched again,
+// and each fetches on its own: two of them make two copies of the URL's page, now a
+// 200. Once the newer copy is complete the older one can never be found again: it is
+// released, which stops its fetch at once (while the newer one's waits for the
+// origin's close until its bound), and the newer copy serves later requests.
 TEST_F(Completion, AnOlderCopyIsReleasedOnceANewerOneIsComplete) {
+  const std::string missing = "HTTP/1.0 404 Not Found\r\nContent-Length: 4\r\n\r\nnone";
   const std::string older = Response200("the older copy");
   const std::string newer = Response200("the newer copy");
   Event both_in, older_sent, release, older_stopped;
-  std::atomic<bool> newer_closed_by_proxy{true};
   ProxyProcess* proxy = proxy_.get();
   std::atomic<int> number{0};
   Origin origin("127.0.0.2", [&](Connection& c) {
     c.ReadRequest();
     const int n = ++number;
-    if (n == 2) both_in.Set();
-    both_in.Wait();
     if (n == 1) {
+      proxy->out().WaitFor("WAITING FOR FETCH", 2);
+      c.Send(missing);
+      return;
+    }
+    if (n == 3) both_in.Set();
+    both_in.Wait();
+    if (n == 2) {
       c.Send(older);
       older_sent.Set();
       if (c.HoldOpen(release)) older_stopped.Set();
@@ -270,25 +276,30 @@ TEST_F(Completion, AnOlderCopyIsReleasedOnceANewerOneIsComplete) {
       older_sent.Wait();
       proxy->out().WaitFor("NEW ITEM IN CACHE", 1);  // the older copy is listed first
       c.Send(newer);
-      newer_closed_by_proxy = c.HoldOpen(release);
+      c.HoldOpen(release);
     }
   });
   const std::string request = Get10(origin.Url("/twice"), kKeepAlive);
   auto a = ConnectProxy(kProxyPort);
-  auto b = ConnectProxy(kProxyPort);
   a->Send(request);
+  ASSERT_TRUE(proxy_->out().WaitFor("OK server("));
+  auto b = ConnectProxy(kProxyPort);
+  auto c = ConnectProxy(kProxyPort);
   b->Send(request);
-  const std::string got_a = a->ReadAll(nullptr, kPrompt);
+  c->Send(request);
+  EXPECT_EQ(a->ReadAll(nullptr, kPrompt), missing);
   const std::string got_b = b->ReadAll(nullptr, kPrompt);
-  EXPECT_TRUE((got_a == older && got_b == newer) || (got_a == newer && got_b == older))
-      << got_a << "\n"
-      << got_b;
+  const std::string got_c = c->ReadAll(nullptr, kPrompt);
+  EXPECT_TRUE((got_b == older && got_c == newer) || (got_b == newer && got_c == older))
+      << got_b << "\n"
+      << got_c;
   EXPECT_TRUE(older_stopped.Wait()) << "the older copy's fetch was stopped";
   EXPECT_EQ(Fetch(kProxyPort, request), newer);
-  EXPECT_EQ(origin.connections(), 2);
-  release.Set();
+  EXPECT_EQ(origin.connections(), 3);
   EXPECT_TRUE(proxy_->WaitIdle());
-  EXPECT_FALSE(newer_closed_by_proxy);
+  EXPECT_EQ(CountOf(Out(), "still open after the response, closing"), 1)
+      << "the older copy's fetch ran to its bound: " << Out();
+  release.Set();
 }
 
 // A fetch that is still handing a large request to an origin that never reads it is
