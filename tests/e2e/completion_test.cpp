@@ -157,6 +157,7 @@ TEST_F(Completion, TheHeaderBlockTellsWhereAResponseEnds) {
     EXPECT_EQ(origin.connections(), c.kept ? 1 : 2) << c.name;
     release.Set();
   }
+  EXPECT_TRUE(proxy_->out().WaitFor("NON CACHED: bad length, page = ", 2 * 5));
   EXPECT_EQ(CountOf(Out(), "NON CACHED: bad length, page = "), 2 * 5) << Out();
 }
 
@@ -297,6 +298,7 @@ TEST_F(Completion, AnOlderCopyIsReleasedOnceANewerOneIsComplete) {
   EXPECT_EQ(Fetch(kProxyPort, request), newer);
   EXPECT_EQ(origin.connections(), 3);
   EXPECT_TRUE(proxy_->WaitIdle());
+  EXPECT_TRUE(proxy_->out().WaitFor("still open after the response, closing"));
   EXPECT_EQ(CountOf(Out(), "still open after the response, closing"), 1)
       << "the older copy's fetch ran to its bound: " << Out();
   release.Set();

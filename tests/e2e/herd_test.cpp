@@ -32,6 +32,12 @@ class Herd : public ProxyTest {
     return clients;
   }
 
+  // Expects exactly count lines holding needle, once the sink has caught up.
+  static void ExpectLines(OutputSink& sink, const std::string& needle, int count) {
+    EXPECT_TRUE(count == 0 || sink.WaitFor(needle, count)) << needle;
+    EXPECT_EQ(CountOf(sink.Text(), needle), count) << needle;
+  }
+
   bool WaitForWaiters(int count) {
     return proxy_->out().WaitFor("WAITING FOR FETCH: page = ", count);
   }
@@ -56,9 +62,9 @@ TEST_F(Herd, FirstRequestsAtOnceShareOneFetch) {
     EXPECT_FALSE(reset);
   }
   EXPECT_EQ(origin.connections(), 1);
-  EXPECT_EQ(CountOf(Out(), "WAITING FOR FETCH: page = " + url + "\n"), kClients - 1);
-  EXPECT_EQ(CountOf(Out(), "GET(page from cache)\n"), kClients - 1);
-  EXPECT_EQ(CountOf(Out(), "method = GET"), kClients) << "each miss printed its fields once";
+  ExpectLines(proxy_->out(), "WAITING FOR FETCH: page = " + url + "\n", kClients - 1);
+  ExpectLines(proxy_->out(), "GET(page from cache)\n", kClients - 1);
+  ExpectLines(proxy_->out(), "method = GET", kClients);
 }
 
 // The client whose request started the fetch may go before the status line comes:
@@ -76,7 +82,7 @@ TEST_F(Herd, TheFirstClientLeavingLeavesTheOthersServed) {
   clients[0]->Reset();
   for (size_t i = 1; i < clients.size(); ++i) EXPECT_TRUE(clients[i]->ReadAll() == page) << i;
   EXPECT_EQ(origin.connections(), 1);
-  EXPECT_EQ(CountOf(Out(), "client: hang-up while waiting\n"), 1);
+  ExpectLines(proxy_->out(), "client: hang-up while waiting\n", 1);
 }
 
 // A 404 for a herd of twenty: those that waited are dispatched again all at once,
@@ -104,9 +110,9 @@ TEST_F(Herd, ThoseThatWaitedOnA404GoOnAllAtOnce) {
   for (auto& client : clients) EXPECT_EQ(client->ReadAll(), missing);
   EXPECT_TRUE(all_again.IsSet()) << "those that waited fetched one after another";
   EXPECT_EQ(origin.connections(), kClients);
-  EXPECT_EQ(CountOf(Out(), "NON CACHED: code = 404, page = " + url + "\n"), kClients);
-  EXPECT_EQ(CountOf(Out(), "method = GET"), 2 * kClients - 1) << "each went again as a miss";
-  EXPECT_EQ(CountOf(Out(), "WAITING FOR FETCH"), kClients - 1) << "nobody waited twice";
+  ExpectLines(proxy_->out(), "NON CACHED: code = 404, page = " + url + "\n", kClients);
+  ExpectLines(proxy_->out(), "method = GET", 2 * kClients - 1);
+  ExpectLines(proxy_->out(), "WAITING FOR FETCH", kClients - 1);
 }
 
 // An origin that resets before its status line fails only the client whose fetch
@@ -166,8 +172,8 @@ TEST_F(Herd, ThoseThatWaitShareTheReplyForAnOriginNotReached) {
     const std::string reply = client->ReadAll();
     EXPECT_EQ(reply.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << reply;
   }
-  EXPECT_EQ(CountOf(proxy_->err().Text(), "connect(): "), 1);
-  EXPECT_EQ(CountOf(Out(), "NON CACHED: page = " + url + "\n"), 1);
+  ExpectLines(proxy_->err(), "connect(): ", 1);
+  ExpectLines(proxy_->out(), "NON CACHED: page = " + url + "\n", 1);
 }
 
 // Requests that get a fixed reply never wait on a pending page: they are answered
@@ -188,7 +194,7 @@ TEST_F(Herd, FixedRepliesDoNotWaitOnAPendingPage) {
     EXPECT_FALSE(client->hit_deadline()) << line;
     EXPECT_NE(reply.find(line[0] == 'P' ? "405 Method" : "505 HTTP"), std::string::npos) << reply;
   }
-  EXPECT_EQ(CountOf(Out(), "WAITING FOR FETCH"), 0);
+  ExpectLines(proxy_->out(), "WAITING FOR FETCH", 0);
   release.Set();
   EXPECT_EQ(first[0]->ReadAll(), Response200("late"));
 }
