@@ -56,6 +56,18 @@ int64_t length_value(std::string_view value) {
   }
 }
 
+// The header line that begins after *at (the LF that ends the line before), without
+// its line end, moving *at to that line's LF. False at the blank line that ends the
+// block, and at the block's end.
+bool next_line(std::string_view block, size_t* at, std::string_view* line) {
+  if (*at == std::string_view::npos || *at + 1 >= block.size()) return false;
+  const size_t begin = *at + 1;
+  *at = block.find('\n', begin);
+  *line = block.substr(begin, *at == std::string_view::npos ? *at : *at - begin);
+  if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
+  return !line->empty();
+}
+
 }  // namespace
 
 int32_t feed_header_end(HeaderEnd* head, const char* bytes, int32_t size) {
@@ -88,12 +100,8 @@ int64_t declared_content_length(const char* head, int32_t size) {
   bool invalid = false;          // a Content-Length was not one valid number
   bool in_length = false;        // the previous line was a Content-Length line
   size_t at = block.find('\n');  // the start line takes no part
-  while (at != std::string_view::npos && at + 1 < block.size()) {
-    const size_t begin = at + 1;
-    at = block.find('\n', begin);
-    std::string_view line = block.substr(begin, at == std::string_view::npos ? at : at - begin);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) break;  // the blank line that ends the block
+  std::string_view line;
+  while (next_line(block, &at, &line)) {
     if (is_blank(line.front())) {
       // A folded continuation: a Content-Length that goes on is no plain number.
       if (in_length) invalid = true;
@@ -116,6 +124,24 @@ int64_t declared_content_length(const char* head, int32_t size) {
     if (value >= 0) length = value;
   }
   return invalid ? kInvalidLength : length;
+}
+
+bool declares_keep_alive(const char* head, int32_t size) {
+  const std::string_view block(head, static_cast<size_t>(size));
+  size_t at = block.find('\n');  // the start line takes no part
+  std::string_view line;
+  while (next_line(block, &at, &line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !name_is(line.substr(0, colon), "connection")) continue;
+    std::string_view options = line.substr(colon + 1);
+    for (;;) {
+      const size_t comma = options.find(',');
+      if (name_is(trim_blanks(options.substr(0, comma)), "keep-alive")) return true;
+      if (comma == std::string_view::npos) break;
+      options.remove_prefix(comma + 1);
+    }
+  }
+  return false;
 }
 
 bool status_carries_body(int32_t code) {

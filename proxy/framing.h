@@ -38,5 +38,10 @@ constexpr int64_t kInvalidLength = -2;
 // included; it is read as raw bytes.
 int64_t declared_content_length(const char* head, int32_t size);
 
+// Whether a header block's Connection fields name the keep-alive option (in any
+// case, among other options): a response that says so comes from an origin that
+// will keep its connection open after it. head as for declared_content_length.
+bool declares_keep_alive(const char* head, int32_t size);
+
 // Whether a response with this status code carries a body: all but 1xx, 204, 304.
 bool status_carries_body(int32_t code);

@@ -177,11 +177,12 @@ bool code_readable(const Buffer& response, CodeScan* scan) {
 // writer of the response, so it reads it without the lock, and every byte is looked
 // at once however many stretches the response comes in.
 struct Arrival {
-  CodeScan code;           // the search for a readable status code
-  HeaderEnd head;          // the search for the end of the current header block
-  int32_t block = 0;       // where the current header block begins (after any 1xx)
-  bool head_done = false;  // the final response's header block has ended
-  int64_t size = -1;       // the whole response's size, once its header block gives it
+  CodeScan code;            // the search for a readable status code
+  HeaderEnd head;           // the search for the end of the current header block
+  int32_t block = 0;        // where the current header block begins (after any 1xx)
+  bool head_done = false;   // the final response's header block has ended
+  bool keep_alive = false;  // its header block says that the origin keeps the connection
+  int64_t size = -1;        // the whole response's size, once its header block gives it
 };
 
 // Takes the header block that has just ended (head.end bytes are stored). An interim
@@ -202,6 +203,7 @@ void take_header_block(Page* page, Arrival* arrival) {
     return;
   }
   arrival->head_done = true;
+  arrival->keep_alive = declares_keep_alive(block, end - arrival->block);
   if (!status_carries_body(code)) {
     arrival->size = end;
     return;
@@ -490,6 +492,11 @@ Ending fetch(Server* server, Page* page) {
             return Ending::kComplete;
           }
           dropped += area.lengths[j];
+        }
+        if (arrival.keep_alive) {
+          // It said that it keeps the connection open: waiting for its close is vain.
+          trace("recv(%d) server: kept alive by the origin, closing\n", server->sock);
+          return Ending::kComplete;
         }
         return drain(server, dropped);
       }

@@ -22,15 +22,27 @@ const std::string kKeepAlive = "Connection: keep-alive\r\n";
 // a client that stops reading after that many bytes and goes away (as curl does)
 // leaves it cached. The proxy waits only briefly for the origin's own close, then
 // closes the origin's connection itself; an origin that keeps sending after the
-// response is closed on as soon.
+// response is closed on as soon, and one that says it keeps the connection is
+// closed on at once.
 TEST_F(Completion, AResponseOfDeclaredLengthIsCompleteWhileTheOriginHoldsOn) {
-  const std::string response = Response200(BinaryBody(70000));
+  const std::string plain = Response200(BinaryBody(70000));
+  const std::string says_so =
+      "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string waited = "server: still open after the response, closing\n";
+  const std::string at_once = "server: kept alive by the origin, closing\n";
   struct Case {
     const char* path;
+    const std::string& response;
     bool floods;  // the origin keeps sending after the response
-  } cases[] = {{"/kept", false}, {"/flood", true}};
+    const std::string& closing;
+  } cases[] = {
+      {"/kept", plain, false, waited},
+      {"/flood", plain, true, waited},
+      {"/says-so", says_so, false, at_once},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
+    const std::string& response = c.response;
     Event release;
     std::atomic<bool> closed_by_proxy{false};
     Origin origin("127.0.0.2", [&](Connection& conn) {
@@ -49,7 +61,7 @@ TEST_F(Completion, AResponseOfDeclaredLengthIsCompleteWhileTheOriginHoldsOn) {
       }
     });
     const std::string request = Get10(origin.Url(c.path), kKeepAlive);
-    const int closings = CountOf(Out(), "server: still open after the response, closing\n");
+    const int closings = CountOf(Out(), c.closing);
     auto first = ConnectProxy(kProxyPort);
     first->Send(request);
     const std::string got = first->ReadAtLeast(response.size(), kPrompt);
@@ -63,8 +75,7 @@ TEST_F(Completion, AResponseOfDeclaredLengthIsCompleteWhileTheOriginHoldsOn) {
     EXPECT_FALSE(reset);
     EXPECT_FALSE(second->hit_deadline()) << "the proxy closed after the declared length";
     EXPECT_TRUE(proxy_->out().WaitFor("GET(page from cache)\n"));
-    EXPECT_TRUE(
-        proxy_->out().WaitFor("server: still open after the response, closing\n", closings + 1));
+    EXPECT_TRUE(proxy_->out().WaitFor(c.closing, closings + 1));
     EXPECT_TRUE(proxy_->WaitIdle()) << "the fetch ended";
     release.Set();
     EXPECT_EQ(origin.connections(), 1);

@@ -94,6 +94,27 @@ TEST(ContentLength, OnlyTheHeaderBlockCounts) {
   EXPECT_EQ(declared_content_length(text.data(), static_cast<int32_t>(text.size())), kNoLength);
 }
 
+TEST(KeepAlive, IsTheConnectionOptionOfTheHeaderBlock) {
+  struct Case {
+    std::string head;
+    bool keep_alive;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n", true},
+      {"HTTP/1.0 200 OK\r\nconnection:Keep-Alive\r\n\r\n", true},
+      {"HTTP/1.0 200 OK\r\nConnection: TE, keep-alive \r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nKeep-Alive: timeout=5\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nX-Connection: keep-alive\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nConnection: keep-alive-ish\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\n\r\nConnection: keep-alive\r\n\r\n", false},  // the body's
+      {"Connection: keep-alive\r\n\r\n", false},  // the start line takes no part
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(declares_keep_alive(c.head.data(), static_cast<int32_t>(c.head.size())), c.keep_alive)
+        << c.head;
+  }
+}
+
 TEST(StatusCarriesBody, AllButInformationalNoContentAndNotModified) {
   for (int32_t code : {100, 101, 199, 204, 304}) EXPECT_FALSE(status_carries_body(code)) << code;
   for (int32_t code : {-1, 0, 2, 99, 200, 203, 205, 301, 404, 500}) {
