@@ -39,8 +39,9 @@ bool grow_storage(Buffer* buffer, int64_t needed, int64_t most) REQUIRES(buffer-
   return true;
 }
 
-// Appends one run with the mutex held; the buffer is unchanged when it gives -1.
-int append_run(Buffer* buffer, const char* bytes, int32_t length) REQUIRES(buffer->mutex) {
+}  // namespace
+
+int append_to_buffer(Buffer* buffer, const char* bytes, int32_t length) {
   if (length < 0) return -1;
   const int64_t capacity = capacity_for(buffer->capacity, int64_t{buffer->used_size} + length);
   if (capacity > INT32_MAX || !grow_storage(buffer, capacity, INT32_MAX)) return -1;
@@ -52,8 +53,6 @@ int append_run(Buffer* buffer, const char* bytes, int32_t length) REQUIRES(buffe
   buffer->data[buffer->used_size] = '\0';
   return 0;
 }
-
-}  // namespace
 
 int init_buffer(Buffer* buffer) NO_THREAD_SAFETY_ANALYSIS {
   // The buffer is not shared yet, so its fields are written without the lock.
@@ -74,28 +73,27 @@ int init_buffer(Buffer* buffer) NO_THREAD_SAFETY_ANALYSIS {
 int add_to_buffer(Buffer* buffer, const char* bytes, int32_t length) {
   if (length < 0) return -1;
   MutexLock lock(&buffer->mutex);
-  return append_run(buffer, bytes, length);
+  return append_to_buffer(buffer, bytes, length);
 }
 
-int add_runs_to_buffer(Buffer* buffer, const iovec* runs, int count) {
-  for (int i = 0; i < count; ++i) {
-    if (runs[i].iov_len > INT32_MAX) return -1;
-    const int32_t length = static_cast<int32_t>(runs[i].iov_len);
-    if (append_run(buffer, static_cast<const char*>(runs[i].iov_base), length) != 0) return -1;
+char* buffer_tail(Buffer* buffer, int32_t room, int64_t size) NO_THREAD_SAFETY_ANALYSIS {
+  // The caller is the buffer's only writer: the fields it reads here change only
+  // through its own calls.
+  const int64_t needed = capacity_for(buffer->capacity, int64_t{buffer->used_size} + room);
+  if (needed > INT32_MAX) return nullptr;
+  if (needed > buffer->reserved) {
+    const int64_t most = size < 0 ? INT32_MAX : capacity_for(buffer->capacity, size);
+    MutexLock lock(&buffer->mutex);  // readers use data under it: it may move
+    if (!grow_storage(buffer, needed, most)) return nullptr;
   }
-  return 0;
+  return buffer->data + buffer->used_size;
 }
 
-void reserve_buffer(Buffer* buffer, int64_t size) {
-  MutexLock lock(&buffer->mutex);
-  // Never more than a bounded step past what has arrived: a peer's claim alone is
-  // not trusted with memory.
-  const int64_t ahead = std::max<int64_t>(kMostReservedAhead, buffer->used_size / 8);
-  size = std::min(size, int64_t{buffer->used_size} + ahead);
-  const int64_t capacity = capacity_for(buffer->capacity, size);
-  if (size < buffer->used_size || capacity > INT32_MAX) return;
-  // A storage that cannot be had only means that the buffer grows as usual.
-  (void)grow_storage(buffer, capacity, capacity);
+void commit_to_buffer(Buffer* buffer, int32_t length) {
+  buffer->capacity =
+      static_cast<int32_t>(capacity_for(buffer->capacity, int64_t{buffer->used_size} + length));
+  buffer->used_size += length;
+  buffer->data[buffer->used_size] = '\0';
 }
 
 void clear_buffer(Buffer* buffer) NO_THREAD_SAFETY_ANALYSIS {

@@ -26,11 +26,10 @@
 
 namespace {
 
-constexpr int kResponseChunk = 128;
-constexpr ssize_t kAnnounceEvery = 16 * 1024;
-// At most this many stretches are received before they are stored: a burst of a
-// large response costs one hold of the response mutex per 64 KiB, not per 128 bytes.
-constexpr int kMostStretches = 512;
+// A receive takes as much of the response as the socket holds, up to this size:
+// one system call and one hold of the response mutex per 64 KiB, not per few
+// bytes (larger receives gain nothing measurable on loopback; see bench/RESULTS.md).
+constexpr int32_t kReceiveSize = 64 * 1024;
 // After a complete response the origin's own close is awaited this long, and this
 // much of what it still sends is read and dropped, before the proxy closes the
 // connection itself: the connection is never reused, and an origin that keeps it
@@ -122,12 +121,6 @@ void wake_readers(Page* page) REQUIRES(page->response.mutex) {
   if (page->waiters > 0) (void)pthread_cond_broadcast(&page->response.cond);  // valid cond
 }
 
-// The same, taking the response mutex.
-void announce(Page* page) {
-  MutexLock lock(&page->response.mutex);
-  wake_readers(page);
-}
-
 // Where the reader of the status code has got to in the arrived text. The code is
 // read once the byte after its last digit has arrived: until then more digits may
 // follow, and a code read too soon would be wrong for good.
@@ -192,10 +185,12 @@ struct Arrival {
 // origin's close can tell; with one that is not a valid number, nobody can tell, and
 // the page is withdrawn from the cache: its clients get what comes until the origin
 // closes, and it is never kept.
+// The block is read within its bounds only: its bytes may not yet be contents.
 void take_header_block(Page* page, Arrival* arrival) {
   const char* block = stable_buffer_text(page->response) + arrival->block;
   const int32_t end = arrival->head.end;
-  const int32_t code = http_parser_get_response_code(block);
+  const int32_t code = http_parser_get_response_code(
+      std::string(block, static_cast<size_t>(end - arrival->block)).c_str());
   if (code >= 100 && code <= 199) {
     arrival->block = end;
     arrival->head = HeaderEnd{};
@@ -215,11 +210,7 @@ void take_header_block(Page* page, Arrival* arrival) {
     trace("NON CACHED: bad length, page = %s\n", http_field_text(url));
     return;
   }
-  if (body < 0) return;
-  arrival->size = body > INT64_MAX - end ? INT64_MAX : end + body;
-  // Storage for the response is had in one step rather than in many that each may
-  // copy it, but only a bounded step ahead of what has come.
-  reserve_buffer(&page->response, arrival->size);
+  if (body >= 0) arrival->size = body > INT64_MAX - end ? INT64_MAX : end + body;
 }
 
 // How a response that the origin's close ends turns out: whole when nothing came at
@@ -231,78 +222,26 @@ Ending closed_ending(Page* page, const Arrival& arrival) {
   return Ending::kClosed;
 }
 
-// The receive area of a fetch: the stretches of one batch, each received alone
-// into its own kResponseChunk bytes. A batch ends when the socket has no more, at a
-// short stretch (the socket has just been emptied), at the origin's close, or when
-// the area is full.
-struct Stretches {
-  int32_t lengths[kMostStretches];  // 0: the origin closed the connection
-  char bytes[kMostStretches][kResponseChunk];
-  int error = 0;  // a receive failure seen after some stretches, given by the next call
-};
-
-// Receives the next batch of stretches: those already in the socket, without
-// waiting. When it is empty, the readers are first woken for what they have not been
-// told about, and the thread blocks until a stretch arrives; cancellation acts there
-// and only there. Gives the number of stretches (the last may be the close), or -1
-// with errno set.
-int receive_stretches(int sock, Stretches* area, Page* page, ssize_t* unannounced) {
-  if (area->error != 0) {
-    errno = area->error;
-    area->error = 0;
-    return -1;
-  }
-  int count = 0;
-  while (count < kMostStretches) {
-    ssize_t got = recv(sock, area->bytes[count], kResponseChunk, MSG_DONTWAIT);
-    if (got == -1 && count == 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (*unannounced > 0) {
-        announce(page);
-        *unannounced = 0;
-      }
-      int ignored;
-      (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &ignored);  // valid argument
-      got = recv(sock, area->bytes[count], kResponseChunk, 0);
-      const int recv_error = errno;
-      (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument
-      errno = recv_error;
-    }
-    if (got == -1) {
-      if (count == 0) return -1;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) area->error = errno;
-      return count;
-    }
-    area->lengths[count++] = static_cast<int32_t>(got);
-    if (got < kResponseChunk) return count;
-  }
-  return count;
+// Receives at most room bytes into into, blocking while the socket is empty: the
+// receive takes what the socket holds. Cancellation acts here, and at the check
+// that opens each pass, and nowhere else. Gives what recv gives, with its errno.
+ssize_t receive(int sock, char* into, int32_t room) {
+  int ignored;
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &ignored);  // valid argument
+  const ssize_t got = recv(sock, into, static_cast<size_t>(room), 0);
+  const int recv_error = errno;
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument
+  errno = recv_error;
+  return got;
 }
 
-// Runs of received bytes waiting to be appended to the response in one hold of its
-// mutex. A stretch adds at most one run after each flush.
-struct PendingRuns {
-  iovec runs[kMostStretches];
-  int count = 0;
-  int32_t bytes = 0;
-
-  void add(const char* start, int32_t size) {
-    if (size == 0) return;
-    runs[count++] = iovec{const_cast<char*>(start), static_cast<size_t>(size)};
-    bytes += size;
-  }
-};
-
-// Appends the pending runs in one hold of the response mutex, and wakes the readers
-// in the same hold when wake is set and some wait. False when the response cannot
-// grow: the runs before the one that failed stay stored.
-bool flush(Page* page, PendingRuns* pending, bool wake) {
-  if (pending->count == 0 && !wake) return true;
+// Appends bytes to the response, and wakes its readers in the same hold if wake is
+// set. False when the response cannot grow.
+bool store(Page* page, const char* bytes, int32_t size, bool wake) {
   MutexLock lock(&page->response.mutex);
-  const int stored = add_runs_to_buffer(&page->response, pending->runs, pending->count);
-  pending->count = 0;
-  pending->bytes = 0;
+  if (append_to_buffer(&page->response, bytes, size) != 0) return false;
   if (wake) wake_readers(page);
-  return stored == 0;
+  return true;
 }
 
 // Stops and releases the pages in a chain from unlinkOlderCopies.
@@ -350,32 +289,26 @@ int64_t monotonic_milliseconds() {
 }
 
 // After a complete response: waits at most kDrainMilliseconds for the origin's own
-// close, reading and dropping at most kDrainBytes of what it still sends (dropped
-// counts those already dropped), and then lets go of the connection, which the
-// caller closes. The wait is a receive with a time-out (the socket's own), so that
-// cancellation acts there as in any receive.
-Ending drain(Server* server, int64_t dropped) {
+// close, reading into discard and dropping at most kDrainBytes of what it still
+// sends (dropped counts those already dropped), and then lets go of the connection,
+// which the caller closes. The wait is a receive with a time-out (the socket's own),
+// so that cancellation acts there as in any receive.
+Ending drain(Server* server, char* discard, int32_t discard_size, int64_t dropped) {
   const int64_t deadline = monotonic_milliseconds() + kDrainMilliseconds;
-  char discard[16 * 1024];
   while (dropped <= kDrainBytes) {
     const int64_t left = deadline - monotonic_milliseconds();
     if (left <= 0) break;
     const timeval patience{static_cast<time_t>(left / 1000),
                            static_cast<suseconds_t>(left % 1000 * 1000)};
     (void)setsockopt(server->sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);  // valid
-    int ignored;
-    (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &ignored);  // valid argument
-    const ssize_t got = recv(server->sock, discard, sizeof discard, 0);
-    const int recv_error = errno;
-    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument
+    const ssize_t got = receive(server->sock, discard, discard_size);
     if (got == 0) {
       trace("recv(%d) server: shutdown\n", server->sock);
       return Ending::kComplete;
     }
     if (got > 0) {
       dropped += got;
-    } else if (recv_error != EAGAIN && recv_error != EWOULDBLOCK && recv_error != EINTR) {
-      errno = recv_error;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       std::perror("recv() server");  // after the response: nothing is lost
       return Ending::kComplete;
     }
@@ -403,10 +336,57 @@ bool send_request(Server* server, Page* page) {
   return true;
 }
 
+enum class Taken { kStored, kComplete, kNoMemory };
+
+// Stores the size bytes just received (no more than the response still lacks, once
+// its header block tells) and takes the steps that they complete: header blocks,
+// the status code, the response's end. Before the status code is read the bytes lie
+// in the thread's own area and are copied in; after it, in_place, they lie in the
+// response's storage just past its contents and are only made contents. Readers are
+// woken in the hold that stores them. *dropped counts the bytes past the end.
+Taken take_bytes(Page* page, Arrival* arrival, const char* bytes, int32_t size, bool in_place,
+                 int64_t* dropped) {
+  // Header blocks, interim ones included. Each is read once its end has come: in
+  // place, it lies in the storage already; otherwise it is stored first.
+  int32_t looked = 0;  // bytes searched for the end of a header block
+  int32_t from = 0;    // bytes before this one are stored (not in place)
+  while (!arrival->head_done && looked < size) {
+    const int32_t head_part = feed_header_end(&arrival->head, bytes + looked, size - looked);
+    if (head_part < 0) break;
+    looked += head_part;
+    if (!in_place) {
+      if (!store(page, bytes + from, looked - from, false)) return Taken::kNoMemory;
+      from = looked;
+    }
+    take_header_block(page, arrival);
+  }
+  const int32_t contents = stable_buffer_size(page->response);
+  int32_t keep = size - from;
+  if (arrival->size >= 0)
+    keep = static_cast<int32_t>(std::min<int64_t>(keep, arrival->size - contents));
+  *dropped = size - from - keep;
+  if (in_place) {
+    MutexLock lock(&page->response.mutex);
+    commit_to_buffer(&page->response, keep);
+    wake_readers(page);
+  } else if (!store(page, bytes + from, keep, true)) {
+    return Taken::kNoMemory;
+  }
+  if (page->result_code == -1 && !arrival->code.never &&
+      code_readable(page->response, &arrival->code)) {
+    note_code(page);
+  }
+  if (arrival->size >= 0 && stable_buffer_size(page->response) == arrival->size) {
+    return Taken::kComplete;
+  }
+  return Taken::kStored;
+}
+
 // Sends the request and stores the response until the origin closes, storing fails,
 // or the response reaches the size its header block declares (then the origin's
-// close is awaited for a bounded time). Cancellation is acted on only in the receive
-// and at the check that opens each pass; everywhere else it is disabled.
+// close is awaited for a bounded time). Each pass receives what the socket holds.
+// Cancellation is acted on only in the receive and at the check that opens each
+// pass; everywhere else it is disabled.
 Ending fetch(Server* server, Page* page) {
   const bool sent = send_request(server, page);
   {
@@ -419,93 +399,58 @@ Ending fetch(Server* server, Page* page) {
   trace("OK server(%d) SEND REQUEST\n", server->sock);
 
   // The fetch thread is the response's only writer: it reads the stored size and
-  // text without the lock. The receive area (64 KiB) is on the thread's stack.
-  Stretches area;
-  PendingRuns pending;
-  ssize_t unannounced = 0;  // bytes appended since the readers were last woken
+  // text without the lock. Until the status code has been read, the bytes are
+  // received into this area on the thread's stack, so that nothing past the
+  // contents is written while the text is read as a whole; from then on, straight
+  // into the page's storage, so that they are copied once, from the socket to the
+  // page.
+  char area[kReceiveSize];
   Arrival arrival;
   for (;;) {
     int ignored;
     (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &ignored);  // valid argument
     pthread_testcancel();
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument
-    const int got = receive_stretches(server->sock, &area, page, &unannounced);
+    const bool in_place = page->result_code != -1;
+    int32_t room = kReceiveSize;
+    if (arrival.size >= 0) {
+      room = static_cast<int32_t>(
+          std::min<int64_t>(room, arrival.size - stable_buffer_size(page->response)));
+    }
+    char* into = in_place ? buffer_tail(&page->response, room, arrival.size) : area;
+    if (into == nullptr) return Ending::kFailed;  // no storage for the response
+    const ssize_t got = receive(server->sock, into, room);
     if (got == -1) {
       if (errno == EINTR) continue;
       std::perror("recv() server");
       return Ending::kFailed;  // cut short: never to be kept as if whole
     }
-    // Each stretch is taken as if it had been received alone: its bytes are queued,
-    // and the text is stored at once wherever the next step reads it (the status
-    // code, a header block, the response's end).
-    for (int i = 0; i < got; ++i) {
-      const int32_t length = area.lengths[i];
-      if (length == 0) {
-        if (!flush(page, &pending, false)) return Ending::kFailed;
-        trace("recv(%d) server: shutdown\n", server->sock);
-        const Ending ending = closed_ending(page, arrival);
-        // A code that only the end of the text completes is read now.
-        if (ending == Ending::kClosed && page->result_code == -1 &&
-            stable_buffer_size(page->response) > 0 && !arrival.code.never) {
-          note_code(page);
-        }
-        return ending;
+    if (got == 0) {
+      trace("recv(%d) server: shutdown\n", server->sock);
+      const Ending ending = closed_ending(page, arrival);
+      // A code that only the end of the text completes is read now.
+      if (ending == Ending::kClosed && page->result_code == -1 &&
+          stable_buffer_size(page->response) > 0 && !arrival.code.never) {
+        note_code(page);
       }
-      const char* bytes = area.bytes[i];
-      int32_t size = length;
-      // Header blocks, interim ones included: the bytes up to each one's end are
-      // stored before the block is read.
-      while (!arrival.head_done && size > 0) {
-        const int32_t head_part = feed_header_end(&arrival.head, bytes, size);
-        const int32_t taken = head_part >= 0 ? head_part : size;
-        pending.add(bytes, taken);
-        bytes += taken;
-        size -= taken;
-        if (head_part < 0) break;
-        if (!flush(page, &pending, false)) return Ending::kFailed;
-        take_header_block(page, &arrival);
-      }
-      const int64_t stored = int64_t{stable_buffer_size(page->response)} + pending.bytes;
-      // No more than the rest of the response is stored.
-      if (arrival.size >= 0) {
-        size = static_cast<int32_t>(std::min<int64_t>(size, arrival.size - stored));
-      }
-      pending.add(bytes, size);
-      unannounced += length;
-
-      if (page->result_code == -1 && !arrival.code.never) {
-        if (!flush(page, &pending, false)) return Ending::kFailed;
-        if (code_readable(page->response, &arrival.code)) {
-          note_code(page);
-          unannounced = 0;
-        }
-      }
-      if (arrival.size >= 0 && stored + size == arrival.size) {
-        if (!flush(page, &pending, false)) return Ending::kFailed;
-        complete_response(page);
-        // What came after the response's end in this batch counts towards the
-        // bound of what is dropped; a close among it ends the fetch at once.
-        int64_t dropped = length - (bytes + size - area.bytes[i]);
-        for (int j = i + 1; j < got; ++j) {
-          if (area.lengths[j] == 0) {
-            trace("recv(%d) server: shutdown\n", server->sock);
-            return Ending::kComplete;
-          }
-          dropped += area.lengths[j];
-        }
-        if (arrival.keep_alive) {
-          // It said that it keeps the connection open: waiting for its close is vain.
-          trace("recv(%d) server: kept alive by the origin, closing\n", server->sock);
-          return Ending::kComplete;
-        }
-        return drain(server, dropped);
-      }
+      return ending;
     }
-    // A long run is announced every kAnnounceEvery bytes even while the socket never
-    // empties.
-    const bool wake = unannounced >= kAnnounceEvery;
-    if (!flush(page, &pending, wake)) return Ending::kFailed;
-    if (wake) unannounced = 0;
+    int64_t dropped;
+    switch (take_bytes(page, &arrival, into, static_cast<int32_t>(got), in_place, &dropped)) {
+      case Taken::kNoMemory:
+        return Ending::kFailed;
+      case Taken::kStored:
+        continue;
+      case Taken::kComplete:
+        break;
+    }
+    complete_response(page);
+    if (arrival.keep_alive) {
+      // It said that it keeps the connection open: waiting for its close is vain.
+      trace("recv(%d) server: kept alive by the origin, closing\n", server->sock);
+      return Ending::kComplete;
+    }
+    return drain(server, area, kReceiveSize, dropped);
   }
 }
 

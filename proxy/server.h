@@ -4,12 +4,14 @@
 // or by connecting to port 80 of the origin and starting a fetch thread (a worker,
 // see workers.h).
 // The fetch thread (server_body) owns its Server: it sends the page's copy of the
-// request, appends the response to the page in stretches of at most 128 bytes
-// (each its own receive; those already in the socket are received without waiting
-// and stored in one hold of the response mutex, each handled as if it had come
-// alone), links a 200 page into the cache as soon as its status code is seen, and
-// wakes the page's client threads as bytes arrive (once for a run of stretches)
-// and at the end.
+// request, then receives the response as it arrives: each pass one receive of as
+// much as the socket holds (up to 64 KiB), stored in one hold of the response mutex
+// in which the page's client threads are woken. Until the status code is read, the
+// bytes are received into the thread's own area and copied in; from then on,
+// straight into the page's storage past its contents, where they are made contents
+// without a copy, so that other threads may read a page's text while it grows only
+// as far as its status code (which has arrived then). A 200 page is linked into the
+// cache as soon as its status code is read.
 //
 // A response that declares its length (or whose status carries no body) is complete
 // when that many bytes are stored; an interim 1xx response is followed by the final
