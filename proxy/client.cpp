@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +118,8 @@ void wait_cond_briefly(Buffer* response) REQUIRES(response->mutex) {
   (void)pthread_cond_timedwait(&response->cond, &response->mutex, &until);
 }
 
+constexpr size_t kMostSentUnderTheMutex = 256 * 1024;
+
 enum class Sent { kSome, kFull, kFailed };
 
 // One send from client->from that never blocks; advances from by what was sent.
@@ -187,7 +190,10 @@ RelayEnd relay(Client* client) {
       if (size == client->from || send_final(client, bytes, size)) return RelayEnd::kComplete;
       return RelayEnd::kClientGone;
     }
-    const size_t pending = static_cast<size_t>(page->response.used_size - client->from);
+    // At most a receive's worth a send, so that the mutex, which the fetch takes to
+    // store every receive, is never held for a long copy.
+    const size_t pending = std::min<size_t>(
+        kMostSentUnderTheMutex, static_cast<size_t>(page->response.used_size - client->from));
     int error;
     const Sent sent =
         send_now(client, pending > 0 ? page->response.data + client->from : "", pending, &error);

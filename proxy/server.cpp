@@ -27,9 +27,9 @@
 namespace {
 
 // A receive takes as much of the response as the socket holds, up to this size:
-// one system call and one hold of the response mutex per 64 KiB, not per few
+// one system call and one hold of the response mutex per 256 KiB, not per few
 // bytes (larger receives gain nothing measurable on loopback; see bench/RESULTS.md).
-constexpr int32_t kReceiveSize = 64 * 1024;
+constexpr int32_t kReceiveSize = 256 * 1024;
 // After a complete response the origin's own close is awaited this long, and this
 // much of what it still sends is read and dropped, before the proxy closes the
 // connection itself: the connection is never reused, and an origin that keeps it

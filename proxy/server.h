@@ -5,7 +5,7 @@
 // see workers.h).
 // The fetch thread (server_body) owns its Server: it sends the page's copy of the
 // request, then receives the response as it arrives: each pass one receive of as
-// much as the socket holds (up to 64 KiB), stored in one hold of the response mutex
+// much as the socket holds (up to 256 KiB), stored in one hold of the response mutex
 // in which the page's client threads are woken. Until the status code is read, the
 // bytes are received into the thread's own area and copied in; from then on,
 // straight into the page's storage past its contents, where they are made contents
