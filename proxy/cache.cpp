@@ -180,12 +180,19 @@ Join joinFetch(Page* page, bool again, Page** found) {
 }
 
 bool settlePage(Page* page, Settle how) {
-  MutexLock lock(&global_cache_mx);
-  unpend(page);
-  const bool linked = how == Settle::kLink && link_page(page);
-  MutexLock response_lock(&page->response.mutex);
-  page->verdict = linked ? VERDICT_HIT : how == Settle::kReply ? VERDICT_REPLY : VERDICT_AGAIN;
-  if (page->waiters > 0) perr_handler(pthread_cond_broadcast(&page->response.cond));
+  bool linked, waited;
+  {
+    MutexLock lock(&global_cache_mx);
+    unpend(page);
+    linked = how == Settle::kLink && link_page(page);
+    MutexLock response_lock(&page->response.mutex);
+    page->verdict = linked ? VERDICT_HIT : how == Settle::kReply ? VERDICT_REPLY : VERDICT_AGAIN;
+    waited = page->waiters > 0;
+  }
+  // Broadcast with both locks free, so that those woken do not block on them at
+  // once. None can miss it: each looks at the verdict under the response mutex
+  // before it waits. The caller fills the page, which outlives the call.
+  if (waited) perr_handler(pthread_cond_broadcast(&page->response.cond));
   return linked;
 }
 

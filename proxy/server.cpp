@@ -115,12 +115,6 @@ int start_fetch(Client* client, Server* server, Page* page) {
 // response had ended (inside a header block, or short of its declared length).
 enum class Ending { kSendFailed, kClosed, kFailed, kComplete };
 
-// Wakes the readers of page for what changed since they were last woken. Nobody is
-// woken when no reader waits: readers look at used_size before waiting.
-void wake_readers(Page* page) REQUIRES(page->response.mutex) {
-  if (page->waiters > 0) (void)pthread_cond_broadcast(&page->response.cond);  // valid cond
-}
-
 // Where the reader of the status code has got to in the arrived text. The code is
 // read once the byte after its last digit has arrived: until then more digits may
 // follow, and a code read too soon would be wrong for good.
@@ -235,12 +229,12 @@ ssize_t receive(int sock, char* into, int32_t room) {
   return got;
 }
 
-// Appends bytes to the response, and wakes its readers in the same hold if wake is
-// set. False when the response cannot grow.
-bool store(Page* page, const char* bytes, int32_t size, bool wake) {
+// Appends bytes to the response, in one hold of the response mutex; gives whether
+// some reader waits for them. False when the response cannot grow.
+bool store(Page* page, const char* bytes, int32_t size, bool* waited) {
   MutexLock lock(&page->response.mutex);
   if (append_to_buffer(&page->response, bytes, size) != 0) return false;
-  if (wake) wake_readers(page);
+  *waited = page->waiters > 0;
   return true;
 }
 
@@ -354,8 +348,9 @@ Taken take_bytes(Page* page, Arrival* arrival, const char* bytes, int32_t size, 
     const int32_t head_part = feed_header_end(&arrival->head, bytes + looked, size - looked);
     if (head_part < 0) break;
     looked += head_part;
+    bool waited;  // told with the rest, below
     if (!in_place) {
-      if (!store(page, bytes + from, looked - from, false)) return Taken::kNoMemory;
+      if (!store(page, bytes + from, looked - from, &waited)) return Taken::kNoMemory;
       from = looked;
     }
     take_header_block(page, arrival);
@@ -365,20 +360,29 @@ Taken take_bytes(Page* page, Arrival* arrival, const char* bytes, int32_t size, 
   if (arrival->size >= 0)
     keep = static_cast<int32_t>(std::min<int64_t>(keep, arrival->size - contents));
   *dropped = size - from - keep;
+  bool waited;  // some reader waits for the bytes
   if (in_place) {
     MutexLock lock(&page->response.mutex);
     commit_to_buffer(&page->response, keep);
-    wake_readers(page);
-  } else if (!store(page, bytes + from, keep, true)) {
+    waited = page->waiters > 0;
+  } else if (!store(page, bytes + from, keep, &waited)) {
     return Taken::kNoMemory;
   }
+  // The readers are woken once: by the status code's step, which wakes whoever
+  // waits on the page; by the response's end; or else for the bytes alone, with the
+  // mutex free, since a reader woken while it is held would only block on it (none
+  // can miss the bytes: readers look at used_size under the mutex before waiting,
+  // and the page outlives the call, since its fetch thread, this one, still runs).
+  bool woken = false;
   if (page->result_code == -1 && !arrival->code.never &&
       code_readable(page->response, &arrival->code)) {
     note_code(page);
+    woken = true;
   }
   if (arrival->size >= 0 && stable_buffer_size(page->response) == arrival->size) {
-    return Taken::kComplete;
+    return Taken::kComplete;  // complete_response wakes them
   }
+  if (waited && !woken) (void)pthread_cond_broadcast(&page->response.cond);  // valid cond
   return Taken::kStored;
 }
 

@@ -141,6 +141,13 @@ inline broadcast() {
   waiting[0] = false; waiting[1] = false
 }
 
+/* a broadcast made after the response mutex was released, by a thread that saw,
+   under it, that someone waited; the page outlives it (its filler still runs) */
+inline broadcast_free() {
+  touch();
+  waiting[0] = false; waiting[1] = false
+}
+
 /* ---------------------------------------------------------------- the fetch */
 
 /* complete_response: the response is whole; its readers are told at once */
@@ -170,13 +177,15 @@ inline settle_page(link) {
     lock_page();
     if :: listed -> verdict = VERDICT_HIT :: else -> verdict = VERDICT_AGAIN fi;
 #ifdef SETTLE_WAKES_READERS_ONLY
-    if :: waiters > verdict_waiters -> broadcast() :: else -> skip fi;
+    settle_waited = waiters > verdict_waiters;
 #else
-    if :: waiters > 0 -> broadcast() :: else -> skip fi;
+    settle_waited = waiters > 0;
 #endif
     unlock_page();
     unlock(cache_mx)
-  }
+  };
+  /* the broadcast comes with both locks free */
+  if :: settle_waited -> broadcast_free() :: else -> skip fi
 }
 
 /* note_code: the status code is stored under the response mutex, then settled with
@@ -191,14 +200,6 @@ inline note_code() {
   settle_page(result_code == CODE_200)
 }
 
-/* announce: readers are woken for what came, unless nobody waits */
-inline announce() {
-  atomic {
-    lock_page();
-    if :: waiters > 0 -> broadcast() :: else -> skip fi;
-    unlock_page()
-  }
-}
 
 #define END_SEND_FAILED 2
 #define END_CLOSED 3
@@ -210,7 +211,9 @@ active proctype fetch() {
   bool drained;        /* a stretch was read past the response's end and dropped; a
                           second would only repeat the first, which changes nothing else */
   bool complete;       /* the declared length is stored */
-  bool unannounced;    /* stretches stored since the readers were last woken */
+  bool waited;         /* a reader waited when the last stretch was stored */
+  bool woken;          /* the status code's step woke whoever waited */
+  bool settle_waited;  /* settle_page saw someone wait for the verdict */
   bool retiring;
 
   /* the send: cancellation is disabled; a stop shuts the socket down instead */
@@ -238,29 +241,25 @@ end_send:
      :: !complete && used < MAXSTRETCHES ->   /* a stretch */
         if
         :: goto storage_failed                /* it cannot be stored */
-        :: atomic { lock_page(); used++; unlock_page() };
-           unannounced = true;
+        :: atomic { lock_page(); used++; waited = waiters > 0; unlock_page() };
+           woken = false;
            if
-           :: result_code == CODE_NONE -> if :: note_code(); unannounced = false :: skip fi
+           :: result_code == CODE_NONE -> if :: note_code(); woken = true :: skip fi
            :: else -> skip
            fi;
            if
            :: result_code != CODE_NONE -> complete_response(); complete = true
            :: skip                            /* no declared length, or not reached */
            fi;
-           if
-           :: !complete && unannounced -> announce(); unannounced = false  /* every 16 KiB */
-           :: skip
-           fi
+           /* else the readers are woken for the bytes, with the mutex free */
+           if :: !complete && waited && !woken -> broadcast_free() :: else -> skip fi
         fi
      :: complete && !drained -> drained = true   /* past the end: dropped */
      :: goto closed                                      /* the origin closes */
      :: goto reset                                       /* a reset */
      :: true ->
-        /* the socket is empty: readers are woken for what they have not been told
-           of, then the thread blocks in the receive, the other cancellation point;
-           here the origin sends nothing more for ever */
-        if :: unannounced -> announce(); unannounced = false :: else -> skip fi;
+        /* the socket is empty: the thread blocks in the receive, the other
+           cancellation point; here the origin sends nothing more for ever */
         stalled = true;
 end_recv:
         cancel_pending -> stalled = false; goto cancelled
