@@ -13,47 +13,53 @@
 namespace {
 constexpr int32_t kGrowthStep = 10;
 
-// Appends one run with the mutex held; the buffer is unchanged when it gives -1.
-int append_run(Buffer* buffer, const char* bytes, int32_t length) REQUIRES(buffer->mutex) {
+// The capacity that the growth rule gives a buffer of capacity `capacity` once it
+// holds size content bytes and the zero after them: the smallest one above size in
+// steps of 10 from today's. In 64 bits, so that a size past INT32_MAX is seen rather
+// than wrapped.
+int64_t capacity_for(int32_t capacity, int64_t size) {
+  if (size < capacity) return capacity;
+  return capacity + kGrowthStep * ((size - capacity) / kGrowthStep + 1);
+}
+
+// Makes the storage at least needed bytes (needed <= INT32_MAX), and reserves ahead
+// an eighth more than before (at least 64 bytes more), never beyond most bytes, so
+// that a buffer that grows in many small appends is not moved on nearly every one.
+// No byte of the new storage is written: pages that are never filled are never
+// touched. False when the storage cannot be had; the buffer is then unchanged.
+bool grow_storage(Buffer* buffer, int64_t needed, int64_t most) REQUIRES(buffer->mutex) {
+  if (needed <= buffer->reserved) return true;
+  const int64_t ahead = buffer->reserved + std::max<int64_t>(buffer->reserved / 8, 64);
+  const int64_t reserved =
+      std::min<int64_t>({std::max(needed, ahead), std::max(needed, most), INT32_MAX});
+  void* grown = std::realloc(buffer->data, static_cast<size_t>(reserved));
+  if (grown == nullptr) return false;
+  buffer->data = static_cast<char*>(grown);
+  buffer->reserved = static_cast<int32_t>(reserved);
+  return true;
+}
+
+}  // namespace
+
+int append_to_buffer(Buffer* buffer, const char* bytes, int32_t length) {
   if (length < 0) return -1;
-  if (buffer->capacity - buffer->used_size <= length) {
-    // Smallest k >= 1 with capacity + 10k - used_size > length, in 64 bits so that a
-    // size past INT32_MAX is seen rather than wrapped.
-    const int64_t shortfall = int64_t{length} + buffer->used_size - buffer->capacity;
-    const int64_t new_capacity = buffer->capacity + kGrowthStep * (shortfall / kGrowthStep + 1);
-    if (new_capacity > INT32_MAX) return -1;
-    if (new_capacity > buffer->reserved) {
-      // Reserve an eighth more than before (at least 64 bytes more, and at least what
-      // is needed), within the largest signed size.
-      const int64_t reserved = std::min<int64_t>(
-          INT32_MAX,
-          std::max<int64_t>(new_capacity,
-                            buffer->reserved + std::max<int64_t>(buffer->reserved / 8, 64)));
-      void* grown = std::realloc(buffer->data, static_cast<size_t>(reserved));
-      if (grown == nullptr) return -1;
-      buffer->data = static_cast<char*>(grown);
-      // What lay beyond the old storage is new: zero, like the rest past used_size.
-      std::memset(buffer->data + buffer->reserved, 0,
-                  static_cast<size_t>(reserved - buffer->reserved));
-      buffer->reserved = static_cast<int32_t>(reserved);
-    }
-    buffer->capacity = static_cast<int32_t>(new_capacity);
-  }
+  const int64_t capacity = capacity_for(buffer->capacity, int64_t{buffer->used_size} + length);
+  if (capacity > INT32_MAX || !grow_storage(buffer, capacity, INT32_MAX)) return -1;
+  buffer->capacity = static_cast<int32_t>(capacity);
   if (length > 0) {
     std::memcpy(buffer->data + buffer->used_size, bytes, static_cast<size_t>(length));
     buffer->used_size += length;
   }
+  buffer->data[buffer->used_size] = '\0';
   return 0;
 }
-
-}  // namespace
 
 int init_buffer(Buffer* buffer) NO_THREAD_SAFETY_ANALYSIS {
   // The buffer is not shared yet, so its fields are written without the lock.
   (void)pthread_mutexattr_init(&buffer->mutex_attr);  // cannot fail on Linux
   (void)pthread_cond_init(&buffer->cond, nullptr);    // cannot fail on Linux
   (void)pthread_mutex_init(&buffer->mutex, &buffer->mutex_attr);
-  buffer->data = static_cast<char*>(std::calloc(kGrowthStep, 1));
+  buffer->data = static_cast<char*>(std::calloc(kGrowthStep, 1));  // the zero after nothing
   if (buffer->data == nullptr) {
     trace_line("memory is finish");
     return -1;
@@ -67,38 +73,27 @@ int init_buffer(Buffer* buffer) NO_THREAD_SAFETY_ANALYSIS {
 int add_to_buffer(Buffer* buffer, const char* bytes, int32_t length) {
   if (length < 0) return -1;
   MutexLock lock(&buffer->mutex);
-  return append_run(buffer, bytes, length);
+  return append_to_buffer(buffer, bytes, length);
 }
 
-int add_runs_to_buffer(Buffer* buffer, const iovec* runs, int count) {
-  for (int i = 0; i < count; ++i) {
-    if (runs[i].iov_len > INT32_MAX) return -1;
-    const int32_t length = static_cast<int32_t>(runs[i].iov_len);
-    if (append_run(buffer, static_cast<const char*>(runs[i].iov_base), length) != 0) return -1;
+char* buffer_tail(Buffer* buffer, int32_t room, int64_t size) NO_THREAD_SAFETY_ANALYSIS {
+  // The caller is the buffer's only writer: the fields it reads here change only
+  // through its own calls.
+  const int64_t needed = capacity_for(buffer->capacity, int64_t{buffer->used_size} + room);
+  if (needed > INT32_MAX) return nullptr;
+  if (needed > buffer->reserved) {
+    const int64_t most = size < 0 ? INT32_MAX : capacity_for(buffer->capacity, size);
+    MutexLock lock(&buffer->mutex);  // readers use data under it: it may move
+    if (!grow_storage(buffer, needed, most)) return nullptr;
   }
-  return 0;
+  return buffer->data + buffer->used_size;
 }
 
-void reserve_buffer(Buffer* buffer, int64_t size) {
-  MutexLock lock(&buffer->mutex);
-  if (size < buffer->used_size || size - buffer->used_size > kMostReservedAhead) return;
-  // The capacity that the growth rule gives a buffer of size bytes: the smallest one
-  // above size in steps of 10 from today's.
-  const int64_t capacity =
-      size < buffer->capacity
-          ? buffer->capacity
-          : buffer->capacity + kGrowthStep * ((size - buffer->capacity) / kGrowthStep + 1);
-  if (capacity <= buffer->reserved || capacity > INT32_MAX) return;
-  // Fresh zeroed storage and one copy of the contents, rather than a realloc that
-  // may copy and would clear the new part again.
-  char* storage = static_cast<char*>(std::calloc(static_cast<size_t>(capacity), 1));
-  if (storage == nullptr) return;
-  if (buffer->used_size > 0) {
-    std::memcpy(storage, buffer->data, static_cast<size_t>(buffer->used_size));
-  }
-  std::free(buffer->data);
-  buffer->data = storage;
-  buffer->reserved = static_cast<int32_t>(capacity);
+void commit_to_buffer(Buffer* buffer, int32_t length) {
+  buffer->capacity =
+      static_cast<int32_t>(capacity_for(buffer->capacity, int64_t{buffer->used_size} + length));
+  buffer->used_size += length;
+  buffer->data[buffer->used_size] = '\0';
 }
 
 void clear_buffer(Buffer* buffer) NO_THREAD_SAFETY_ANALYSIS {

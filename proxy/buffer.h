@@ -1,24 +1,24 @@
 // buffer.h - append-only byte buffer shared by one writer and many readers.
 //
-// Bytes are only ever appended and every byte from used_size to the end of the
-// storage is zero, so the contents are always followed by a zero byte and can be
-// handed to the text functions as they are; the contents themselves may hold zero
-// bytes, and used_size alone gives their length. A reader that remembers how much it
-// has consumed can resume after every wake-up.
+// Bytes are only ever appended and the byte at used_size is always zero, so the
+// contents are always followed by a zero byte and can be handed to the text
+// functions as they are; the contents themselves may hold zero bytes, and used_size
+// alone gives their length. A reader that remembers how much it has consumed can
+// resume after every wake-up.
 //
 // Growth is linear: capacity starts at 10 and grows in whole steps of 10 bytes to the
 // smallest size that holds the new bytes and the terminating zero. Underneath, the
 // storage is reserved ahead by an eighth at a time, so that a response that arrives
 // in many small stretches is not moved or remapped on nearly every append: the
-// storage is at least capacity bytes, and all of it past used_size is zero.
+// storage is at least capacity bytes. Nothing past the zero after the contents is
+// ever written before bytes come for it, so storage reserved ahead costs address
+// space, not memory.
 //
 // Thread safety: data, used_size and capacity are guarded by mutex; cond announces
 // news to readers, who re-check their condition in a loop. The only writer of a
 // buffer may read it without the lock. A buffer's mutex is always taken after the
 // cache lock, request buffers before response buffers (see the order in cache.h).
 #pragma once
-
-#include <sys/uio.h>
 
 #include <cstdint>
 
@@ -46,21 +46,26 @@ int init_buffer(Buffer* buffer);
 // then exactly as it was. Must not be called while holding the buffer's mutex.
 int add_to_buffer(Buffer* buffer, const char* bytes, int32_t length) EXCLUDES(buffer->mutex);
 
-// Appends count runs of bytes in order, each exactly as add_to_buffer would (the
-// growth rule applies run by run), with the mutex already held: a writer that has
-// many small runs at once takes the lock once for all of them. Gives 0, or -1 when a
-// run cannot be stored: the runs before it stay appended, that run and the rest are
-// not.
-int add_runs_to_buffer(Buffer* buffer, const iovec* runs, int count) REQUIRES(buffer->mutex);
+// Appends length (>= 0) bytes exactly as add_to_buffer does, with the mutex already
+// held: a writer that wakes readers after it stores takes the lock once for both.
+int append_to_buffer(Buffer* buffer, const char* bytes, int32_t length) REQUIRES(buffer->mutex);
 
-// Makes the storage large enough for the buffer to reach size content bytes without
-// being moved again, when its writer knows how large it will become: the capacity
-// still grows by the rule above as the bytes come, and the contents stay as they
-// are. Nothing is done beyond kMostReservedAhead bytes past the contents (a peer's
-// claim is not trusted with more), or when the storage cannot be had, which only
-// means the buffer grows as usual.
-constexpr int64_t kMostReservedAhead = 64 * 1024 * 1024;
-void reserve_buffer(Buffer* buffer, int64_t size) EXCLUDES(buffer->mutex);
+// For the buffer's only writer, which receives bytes straight into the storage: the
+// storage just past the contents, with room for at least room more bytes and the
+// zero after them. The storage grows by the rule above (an eighth ahead) when it
+// must, and may move then, but never past what size content bytes need when the
+// writer knows the buffer will become no larger (size -1: not known). The mutex is
+// taken only when the storage grows. Gives none when the storage cannot be had.
+// Until commit_to_buffer makes them contents, the bytes written there are nobody
+// else's to read, and the byte at used_size may then not be zero: while the writer
+// receives there, other threads read no further than used_size, or than the text
+// they need ends (see server.h).
+char* buffer_tail(Buffer* buffer, int32_t room, int64_t size) EXCLUDES(buffer->mutex);
+
+// Makes the first length bytes written at buffer_tail contents, and the byte after
+// them zero, with the mutex held (by the writer, which may wake readers in the same
+// hold). length is at most the room that buffer_tail gave.
+void commit_to_buffer(Buffer* buffer, int32_t length) REQUIRES(buffer->mutex);
 
 // The contents as zero-terminated text; a buffer that never got storage reads as the
 // empty text.

@@ -20,11 +20,18 @@ Page* cache_head = nullptr;
 
 namespace {
 
-// The listed pages by URL, each URL's pages oldest first: the back of a vector is
-// the newest listed page of its URL, the one that a walk of the list from the head
-// would find first. Kept under the cache lock together with the list, so that a
-// lookup costs the same whatever the number of cached pages.
-using UrlIndex = std::unordered_map<std::string, std::vector<Page*>>;
+// A URL's listed pages, oldest first: the back is the newest listed page of the URL,
+// the one that a walk of the list from the head would find first; and its pending
+// page, if any.
+struct UrlEntry {
+  std::vector<Page*> pages;
+  Page* pending = nullptr;
+};
+
+// The pages by URL. Kept under the cache lock together with the list, so that a
+// lookup costs the same whatever the number of cached pages; an entry goes when it
+// has neither listed pages nor a pending one.
+using UrlIndex = std::unordered_map<std::string, UrlEntry>;
 UrlIndex& url_index() {
   static UrlIndex* index = new UrlIndex();  // never destroyed: pages outlive main
   return *index;
@@ -35,9 +42,9 @@ void unlink_page(Page* page) REQUIRES(global_cache_mx) {
   if (page->url) {
     const auto entry = url_index().find(*page->url);
     if (entry != url_index().end()) {
-      std::vector<Page*>& pages = entry->second;
+      std::vector<Page*>& pages = entry->second.pages;
       pages.erase(std::find(pages.begin(), pages.end(), page));
-      if (pages.empty()) url_index().erase(entry);
+      if (pages.empty() && entry->second.pending == nullptr) url_index().erase(entry);
     }
   }
   if (page == cache_head) {
@@ -52,6 +59,42 @@ void unlink_page(Page* page) REQUIRES(global_cache_mx) {
   page->next = nullptr;
   page->prev = nullptr;
   page->listed = false;
+}
+
+// Makes page no longer its URL's pending page.
+void unpend(Page* page) REQUIRES(global_cache_mx) {
+  if (!page->pending) return;
+  page->pending = false;
+  const auto entry = url_index().find(*page->url);
+  entry->second.pending = nullptr;
+  if (entry->second.pages.empty()) url_index().erase(entry);
+}
+
+// Links page at the head of the list and indexes it; false when it may not be (it
+// was dropped, or has no URL: no lookup could ever find it) or no memory is left to
+// index it.
+bool link_page(Page* page) REQUIRES(global_cache_mx) {
+  if (page->dropped || !page->url) return false;
+  try {
+    url_index()[*page->url].pages.push_back(page);
+  } catch (const std::bad_alloc&) {
+    return false;  // no memory to index it: the page stays outside the cache
+  }
+  page->prev = nullptr;
+  page->next = cache_head;
+  if (cache_head != nullptr) cache_head->prev = page;
+  cache_head = page;
+  page->listed = true;
+  return true;
+}
+
+// The newest listed page of an index entry whose response has not failed; none if
+// there is none.
+Page* newest_usable(const UrlEntry& entry) REQUIRES(global_cache_mx) {
+  for (auto page = entry.pages.rbegin(); page != entry.pages.rend(); ++page) {
+    if ((*page)->state_response != STATE_FAILED) return *page;
+  }
+  return nullptr;
 }
 
 void release_page(Page* page) NO_THREAD_SAFETY_ANALYSIS {
@@ -107,26 +150,57 @@ Page* addPage(Buffer* request) NO_THREAD_SAFETY_ANALYSIS {
 
 bool insertPage(Page* page) {
   MutexLock lock(&global_cache_mx);
-  // A page without a URL would be listed for ever and never found.
-  if (page->dropped || !page->url) return false;
+  return link_page(page);
+}
+
+Join joinFetch(Page* page, bool again, Page** found) {
+  *found = nullptr;
+  if (!page->url) return Join::kLead;  // no URL to share a fetch by
+  MutexLock lock(&global_cache_mx);
+  UrlEntry* entry;
   try {
-    url_index()[*page->url].push_back(page);
+    entry = &url_index()[*page->url];
   } catch (const std::bad_alloc&) {
-    return false;  // no memory to index it: the page stays outside the cache
+    return Join::kLead;  // no memory to note it as pending: it fetches alone
   }
-  page->prev = nullptr;
-  page->next = cache_head;
-  if (cache_head != nullptr) cache_head->prev = page;
-  cache_head = page;
-  page->listed = true;
-  return true;
+  if (Page* listed = newest_usable(*entry)) {
+    ++listed->count_clients;
+    *found = listed;
+    return Join::kHit;
+  }
+  if (entry->pending != nullptr) {
+    if (again) return Join::kLead;  // it waited once: it fetches alone, pending for nobody
+    ++entry->pending->count_clients;
+    *found = entry->pending;
+    return Join::kWait;
+  }
+  entry->pending = page;
+  page->pending = true;
+  return Join::kLead;
+}
+
+bool settlePage(Page* page, Settle how) {
+  bool linked, waited;
+  {
+    MutexLock lock(&global_cache_mx);
+    unpend(page);
+    linked = how == Settle::kLink && link_page(page);
+    MutexLock response_lock(&page->response.mutex);
+    page->verdict = linked ? VERDICT_HIT : how == Settle::kReply ? VERDICT_REPLY : VERDICT_AGAIN;
+    waited = page->waiters > 0;
+  }
+  // Broadcast with both locks free, so that those woken do not block on them at
+  // once. None can miss it: each looks at the verdict under the response mutex
+  // before it waits. The caller fills the page, which outlives the call.
+  if (waited) perr_handler(pthread_cond_broadcast(&page->response.cond));
+  return linked;
 }
 
 Page* unlinkOlderCopies(Page* page) {
   MutexLock lock(&global_cache_mx);
   if (!page->listed || page->state_response != STATE_DONE) return nullptr;
   // A listed page is indexed under its URL, oldest copy first.
-  std::vector<Page*>& copies = url_index().at(*page->url);
+  std::vector<Page*>& copies = url_index().at(*page->url).pages;
   Page* orphans = nullptr;
   while (copies.front() != page) {
     Page* older = copies.front();
@@ -142,6 +216,12 @@ Page* unlinkOlderCopies(Page* page) {
   return orphans;
 }
 
+void withdrawPage(Page* page) {
+  MutexLock lock(&global_cache_mx);
+  if (page->listed) unlink_page(page);
+  page->dropped = true;
+}
+
 Page* getItemByRequest(Buffer* request) {
   if (request == nullptr) return nullptr;
   // Cut before the cache lock is taken: the request buffer's mutex alone guards it.
@@ -154,14 +234,9 @@ Page* getItemByRequest(Buffer* request) {
   MutexLock cache_lock(&global_cache_mx);
   const auto entry = url_index().find(*url);
   if (entry == url_index().end()) return nullptr;
-  const std::vector<Page*>& pages = entry->second;
-  for (auto page = pages.rbegin(); page != pages.rend(); ++page) {
-    if ((*page)->state_response != STATE_FAILED) {
-      ++(*page)->count_clients;
-      return *page;
-    }
-  }
-  return nullptr;
+  Page* page = newest_usable(entry->second);
+  if (page != nullptr) ++page->count_clients;
+  return page;
 }
 
 int removePage(Page** page_ref) {
@@ -228,6 +303,7 @@ int detach_client(Page** page_ref, bool* release) {
   }
   if (!keep) {
     page->dropped = true;
+    unpend(page);
     // A failed page may stay linked, since lookups pass over it: removePage unlinks it
     // as it does any listed page.
     if (page->listed && page->state_response != STATE_FAILED) unlink_page(page);

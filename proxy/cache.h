@@ -15,8 +15,23 @@
 // is complete (unlinkOlderCopies: lookups find the newest copy first, and a complete
 // response never fails). A page is released only once no lookup can reach it, and
 // after its fetch thread, if one still runs, has let go of it, so exactly one thread
-// releases it. A complete page can still have a fetch thread: one that reads what
-// the origin sends after a response of declared length until the origin closes.
+// releases it. A complete page can still have a fetch thread: one that waits briefly
+// for the origin's close after a response of declared length.
+// A page whose response turns out to have a length nobody can trust is withdrawn
+// (withdrawPage): unlinked and dropped while its clients still relay it.
+//
+// Pending pages: a first request for a URL starts a fetch, and requests for the same
+// URL that would start one of their own while its status code has not been read wait
+// for that code instead (joinFetch). The page is then the URL's pending page: it is
+// made so by joinFetch, under the cache lock, in the same hold that found neither a
+// listed page nor a pending one; it stops being pending in settlePage, under the
+// cache lock, once its status code is read (a 200 is linked in that same hold), once
+// its response ends or fails without one, or once the fixed reply of an origin that
+// cannot be reached is placed in it; and in detach_client, when its last client
+// leaves. A waiter attaches in joinFetch's hold, so it attaches to a page that is
+// still pending, and settlePage tells every waiter how to go on (verdict, written
+// under the response mutex in the same hold, and broadcast): relay the page, or
+// leave it and be dispatched again.
 //
 // Lock order, all arrows one way, no exceptions:
 //
@@ -45,6 +60,12 @@ constexpr int32_t STATE_DONE = 2;
 constexpr int32_t STATE_SENT = 3;
 constexpr int32_t STATE_FAILED = 4;
 
+// How a request waiting on a pending page goes on (Page::verdict).
+constexpr int32_t VERDICT_WAIT = 0;   // the page is pending: wait
+constexpr int32_t VERDICT_HIT = 1;    // a 200, linked into the cache: relay it as a hit
+constexpr int32_t VERDICT_REPLY = 2;  // a fixed reply for all: relay it
+constexpr int32_t VERDICT_AGAIN = 3;  // any other outcome: leave it, be dispatched again
+
 extern Mutex global_cache_mx;
 extern pthread_mutexattr_t global_cache_mx_attr;
 
@@ -62,6 +83,10 @@ struct Page {
   Page* prev GUARDED_BY(global_cache_mx);       // next newer listed page
   bool listed GUARDED_BY(global_cache_mx);      // linked into the list
   bool dropped GUARDED_BY(global_cache_mx);     // abandoned while arriving: never listed again
+  bool pending GUARDED_BY(global_cache_mx);     // its URL's pending page (see above)
+  // VERDICT_* for the requests that wait on the page; VERDICT_WAIT while pending.
+  // Written by settlePage with the cache lock and response.mutex both held.
+  int32_t verdict GUARDED_BY(response.mutex);
   HttpField url;  // the request's URL, cut once by addPage; the page's name for lookups
   // The fetch thread still runs and may touch the page. Set before the thread is
   // created, cleared by the thread as the last thing it does with the page; the
@@ -105,6 +130,41 @@ bool insertPage(Page* page) EXCLUDES(global_cache_mx);
 // threads have let go of them. Gives none when page is not listed or not complete.
 Page* unlinkOlderCopies(Page* page) EXCLUDES(global_cache_mx);
 
+// Takes page out of the reach of lookups for good while its response still arrives,
+// since it can never be kept (its length cannot be trusted): unlinked if listed,
+// and never linked afterwards. Its clients go on relaying it; the last one releases
+// it. Called by the fetch thread with no lock held.
+void withdrawPage(Page* page) EXCLUDES(global_cache_mx);
+
+// What joinFetch found for a request that would start a fetch of its own.
+enum class Join {
+  kLead,  // nothing to join: the request fetches with its page, now pending if it can be
+  kHit,   // a listed page of the URL, attached to the caller
+  kWait,  // the URL's pending page, attached to the caller, who waits for its verdict
+};
+
+// For a request that missed the cache and would start a fetch with page (a new page
+// of its own that nobody else knows): in one hold of the cache lock, attaches the
+// caller to the newest listed page of page's URL (kHit), or, unless again (the
+// request was dispatched again after waiting once), to the URL's pending page
+// (kWait), and sets *found; otherwise makes page the URL's pending page, if it has a
+// URL and none is pending yet, and gives kLead.
+Join joinFetch(Page* page, bool again, Page** found) EXCLUDES(global_cache_mx);
+
+// How a page stops being pending (settlePage).
+enum class Settle {
+  kLink,   // its status code is 200: linked as insertPage links; waiters relay it
+  kReply,  // a fixed reply was placed in it for all: waiters relay it; never linked
+  kAgain,  // any other code, or the response ended or failed without one
+};
+
+// Ends page's pending in one hold of the cache lock, linking it for kLink (unless it
+// was dropped or has no URL, and then its waiters go again), and tells the waiters
+// their verdict under the response mutex, waking them. Works on a page that is not
+// pending too (it has no waiters then). Gives whether page was linked. Called with
+// no lock held, by the thread that fills the page.
+bool settlePage(Page* page, Settle how) EXCLUDES(global_cache_mx);
+
 // The newest listed page whose URL equals request's, attached to the caller (its
 // count_clients raised in the same hold of the cache lock); or none. Pages whose
 // response failed are passed over; a request or page without a URL never matches.
@@ -123,8 +183,9 @@ void increment_client(Page** page) EXCLUDES(global_cache_mx);
 // Detaches the caller and gives the number of clients left, in one hold of the cache
 // lock, so that of several threads leaving at once exactly one sees 0. When 0 is
 // reached on any page but a listed complete one whose text reads as status 200, the
-// page is unlinked and dropped in that same hold: lookups no longer find it and its
-// fetch thread will not link it, so the thread that saw 0 alone decides its fate.
+// page is unlinked (or, if pending, no longer pending) and dropped in that same
+// hold: lookups no longer find it and its fetch thread will not link it, so the
+// thread that saw 0 alone decides its fate.
 // Gives -1 for an absent page.
 int decrement_client(Page** page) EXCLUDES(global_cache_mx);
 // The same, and *release tells the caller whether it must release the page: true

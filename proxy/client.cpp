@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,10 +39,22 @@ struct RequestEnd {
   bool body_pending = false;  // its declared body has not all arrived
 };
 
+// Whether the request would be forwarded to an origin on a miss: its method is GET
+// and its version 1.0, cut from the whole text as the dispatcher cuts them. Only
+// such a request needs its body, which goes to the origin with it.
+bool may_be_forwarded(const Buffer& request) {
+  const char* text = stable_buffer_text(request);
+  const HttpField method = http_parser_get_method(text);
+  const HttpField version = http_parser_get_protocol_version(text);
+  return method && *method == "GET" && version && *version == "1.0";
+}
+
 // Receives the request until it is complete: when the bytes received end in CR LF
 // CR LF, when the client shuts down its sending side, or when as many bytes as its
-// header block declares in Content-Length have followed the blank line. False when
-// the thread must end (a receive error, or the buffer cannot grow).
+// header block declares in Content-Length have followed the blank line. A request
+// that would not be forwarded (it gets a hit or a fixed reply) is complete at the
+// end of its header block: its body is not waited for, nor kept. False when the
+// thread must end (a receive error, or the buffer cannot grow).
 bool read_request(Client* client, RequestEnd* end) {
   char chunk[kRequestChunk];
   HeaderEnd head;
@@ -50,12 +63,16 @@ bool read_request(Client* client, RequestEnd* end) {
     const ssize_t got = recv(client->sock, chunk, sizeof chunk, 0);
     if (got > 0) {
       if (add_to_buffer(&client->request, chunk, static_cast<int32_t>(got)) == -1) return false;
+      bool forwarded = true;
       if (feed_header_end(&head, chunk, static_cast<int32_t>(got)) >= 0) {
         body = declared_content_length(stable_buffer_text(client->request), head.end);
+        forwarded = may_be_forwarded(client->request);
       }
       const int64_t body_received = stable_buffer_size(client->request) - int64_t{head.end};
       end->body_pending = body >= 0 && body_received < body;
-      if (request_complete(client->request) || (body >= 0 && !end->body_pending)) return true;
+      if (!forwarded || request_complete(client->request) || (body >= 0 && !end->body_pending)) {
+        return true;
+      }
     } else if (got == 0) {
       trace("recv(%d) client request: shutdown\n", client->sock);
       end->shut_down = true;
@@ -100,6 +117,8 @@ void wait_cond_briefly(Buffer* response) REQUIRES(response->mutex) {
   // A time-out only brings the next hang-up check; the caller re-checks its predicate.
   (void)pthread_cond_timedwait(&response->cond, &response->mutex, &until);
 }
+
+constexpr size_t kMostSentUnderTheMutex = 256 * 1024;
 
 enum class Sent { kSome, kFull, kFailed };
 
@@ -171,7 +190,10 @@ RelayEnd relay(Client* client) {
       if (size == client->from || send_final(client, bytes, size)) return RelayEnd::kComplete;
       return RelayEnd::kClientGone;
     }
-    const size_t pending = static_cast<size_t>(page->response.used_size - client->from);
+    // At most a receive's worth a send, so that the mutex, which the fetch takes to
+    // store every receive, is never held for a long copy.
+    const size_t pending = std::min<size_t>(
+        kMostSentUnderTheMutex, static_cast<size_t>(page->response.used_size - client->from));
     int error;
     const Sent sent =
         send_now(client, pending > 0 ? page->response.data + client->from : "", pending, &error);
@@ -190,6 +212,25 @@ RelayEnd relay(Client* client) {
       return RelayEnd::kFailed;
     }
   }
+}
+
+// Waits while the page that the client joined is pending, checking at the relay's
+// interval whether the client is still there. Gives the page's verdict, or -1 when
+// the client has hung up (reported here).
+int32_t wait_for_verdict(Client* client) {
+  Page* page = client->page;
+  {
+    MutexLock lock(&page->response.mutex);
+    while (page->verdict == VERDICT_WAIT) {
+      ++page->waiters;
+      wait_cond_briefly(&page->response);
+      --page->waiters;
+      if (page->verdict == VERDICT_WAIT && client_hung_up(client->sock)) break;
+    }
+    if (page->verdict != VERDICT_WAIT) return page->verdict;
+  }
+  trace("recv(%d) client: hang-up while waiting\n", client->sock);
+  return -1;
 }
 
 // Leaves the page. Its last client releases it unless it stays in the cache (a
@@ -288,14 +329,28 @@ void* client_body(void* arg) {
     return nullptr;
   }
   client->is_get_request = 1;
-  const int dispatched = add_server(client);
-  if (dispatched == DISPATCH_GIVE_UP) {
-    remove_client(&client);
-    return nullptr;
-  }
-  if (dispatched == DISPATCH_CACHED) {
-    trace_line("GET(page from cache)");
-    printCacheItem(client->page);
+  // A request that waited for a fetch under way and learnt that its response will
+  // not be cached is dispatched once more, to be answered on its own.
+  for (bool again = false;; again = true) {
+    const int dispatched = add_server(client, again);
+    if (dispatched == DISPATCH_GIVE_UP) {
+      remove_client(&client);
+      return nullptr;
+    }
+    int32_t verdict = dispatched == DISPATCH_CACHED ? VERDICT_HIT : VERDICT_REPLY;
+    if (dispatched == DISPATCH_WAITING) verdict = wait_for_verdict(client);
+    if (verdict == VERDICT_AGAIN || verdict == -1) {
+      leave_page(client);
+      client->page = nullptr;
+      if (verdict == VERDICT_AGAIN) continue;
+      remove_client(&client);
+      return nullptr;
+    }
+    if (verdict == VERDICT_HIT) {
+      trace_line("GET(page from cache)");
+      printCacheItem(client->page);
+    }
+    break;
   }
   const RelayEnd end = relay(client);
   leave_page(client);

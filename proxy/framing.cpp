@@ -1,6 +1,7 @@
 // framing.cpp - header block end and declared body length.
 #include "framing.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -20,18 +21,51 @@ bool name_is(std::string_view name, std::string_view lower) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// The value of a Content-Length line: -1 unless it is plain decimal digits (blanks
-// around them allowed) that fit in 63 bits.
-int64_t length_value(std::string_view value) {
-  while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
-  if (value.empty() || value.size() > 18) return -1;  // 18 digits always fit
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// One element of a Content-Length value: decimal digits (blanks around them
+// allowed) that fit in 63 bits; kInvalidLength otherwise.
+int64_t length_element(std::string_view element) {
+  element = trim_blanks(element);
+  if (element.empty()) return kInvalidLength;
   int64_t length = 0;
-  for (const char c : value) {
-    if (c < '0' || c > '9') return -1;
-    length = length * 10 + (c - '0');
+  for (const char c : element) {
+    if (c < '0' || c > '9') return kInvalidLength;
+    const int digit = c - '0';
+    if (length > (INT64_MAX - digit) / 10) return kInvalidLength;
+    length = length * 10 + digit;
   }
   return length;
+}
+
+// The value of a Content-Length field: one element, or a comma-separated list of
+// equal ones; kInvalidLength otherwise.
+int64_t length_value(std::string_view value) {
+  int64_t length = kNoLength;
+  for (;;) {
+    const size_t comma = value.find(',');
+    const int64_t element = length_element(value.substr(0, comma));
+    if (element < 0 || (length >= 0 && element != length)) return kInvalidLength;
+    length = element;
+    if (comma == std::string_view::npos) return length;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// The header line that begins after *at (the LF that ends the line before), without
+// its line end, moving *at to that line's LF. False at the blank line that ends the
+// block, and at the block's end.
+bool next_line(std::string_view block, size_t* at, std::string_view* line) {
+  if (*at == std::string_view::npos || *at + 1 >= block.size()) return false;
+  const size_t begin = *at + 1;
+  *at = block.find('\n', begin);
+  *line = block.substr(begin, *at == std::string_view::npos ? *at : *at - begin);
+  if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
+  return !line->empty();
 }
 
 }  // namespace
@@ -62,32 +96,52 @@ int32_t feed_header_end(HeaderEnd* head, const char* bytes, int32_t size) {
 
 int64_t declared_content_length(const char* head, int32_t size) {
   const std::string_view block(head, static_cast<size_t>(size));
-  int64_t length = -1;
+  int64_t length = kNoLength;
+  bool invalid = false;          // a Content-Length was not one valid number
   bool in_length = false;        // the previous line was a Content-Length line
   size_t at = block.find('\n');  // the start line takes no part
-  while (at != std::string_view::npos && at + 1 < block.size()) {
-    const size_t begin = at + 1;
-    at = block.find('\n', begin);
-    std::string_view line = block.substr(begin, at == std::string_view::npos ? at : at - begin);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) break;  // the blank line that ends the block
+  std::string_view line;
+  while (next_line(block, &at, &line)) {
     if (is_blank(line.front())) {
       // A folded continuation: a Content-Length that goes on is no plain number.
-      if (in_length) return -1;
+      if (in_length) invalid = true;
       continue;
     }
     in_length = false;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view name = line.substr(0, colon);
-    if (name_is(name, "transfer-encoding")) return -1;
-    if (!name_is(name, "content-length")) continue;
+    if (name_is(name, "transfer-encoding")) return kNoLength;
+    if (!name_is(name, "content-length")) {
+      // "Content-Length :" names no field that anyone may read as the length, but
+      // it plainly means one: nobody can say where such a body ends.
+      if (name_is(trim_blanks(name), "content-length")) invalid = true;
+      continue;
+    }
     in_length = true;
     const int64_t value = length_value(line.substr(colon + 1));
-    if (value < 0 || (length >= 0 && value != length)) return -1;
-    length = value;
+    if (value < 0 || (length >= 0 && value != length)) invalid = true;
+    if (value >= 0) length = value;
   }
-  return length;
+  return invalid ? kInvalidLength : length;
+}
+
+bool declares_keep_alive(const char* head, int32_t size) {
+  const std::string_view block(head, static_cast<size_t>(size));
+  size_t at = block.find('\n');  // the start line takes no part
+  std::string_view line;
+  while (next_line(block, &at, &line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !name_is(line.substr(0, colon), "connection")) continue;
+    std::string_view options = line.substr(colon + 1);
+    for (;;) {
+      const size_t comma = options.find(',');
+      if (name_is(trim_blanks(options.substr(0, comma)), "keep-alive")) return true;
+      if (comma == std::string_view::npos) break;
+      options.remove_prefix(comma + 1);
+    }
+  }
+  return false;
 }
 
 bool status_carries_body(int32_t code) {

@@ -22,12 +22,26 @@ struct HeaderEnd {
 // then set and later calls give -1); -1 while it has not been found.
 int32_t feed_header_end(HeaderEnd* head, const char* bytes, int32_t size);
 
+// What declared_content_length gives besides a length: no Content-Length at all (or
+// a Transfer-Encoding, which makes the length not the body's), and a Content-Length
+// that is not one valid number, so that nobody can tell where the body ends.
+constexpr int64_t kNoLength = -1;
+constexpr int64_t kInvalidLength = -2;
+
 // The body length that a header block declares with Content-Length: one value of
-// decimal digits, or several equal ones. -1 when there is none, when one is not
-// plain digits, when values disagree, when it does not fit in 63 bits, and when a
-// Transfer-Encoding header is present (the length is then not the body's). head
-// holds the whole block, start line included; it is read as raw bytes.
+// decimal digits that fits in 63 bits, given once, repeated in a comma-separated
+// list (5, 5) or in several fields, always the same. kInvalidLength when a value is
+// anything else (signs, other characters, empty, too large), when values disagree,
+// when the field is folded onto a next line, and when a blank stands between the
+// field's name and its colon. kNoLength when there is none, and when a
+// Transfer-Encoding header is present. head holds the whole block, start line
+// included; it is read as raw bytes.
 int64_t declared_content_length(const char* head, int32_t size);
+
+// Whether a header block's Connection fields name the keep-alive option (in any
+// case, among other options): a response that says so comes from an origin that
+// will keep its connection open after it. head as for declared_content_length.
+bool declares_keep_alive(const char* head, int32_t size);
 
 // Whether a response with this status code carries a body: all but 1xx, 204, 304.
 bool status_carries_body(int32_t code);

@@ -1,6 +1,7 @@
 // main.cpp - the proxy's entry point: listen on the given port and hand every
 // accepted connection to its own client thread.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include "trace.h"
 
 namespace {
+
+constexpr int kMmapThreshold = 128 * 1024;
 
 // Failures of accept that concern one connection or a passing shortage, not the
 // listening socket; Linux also reports pending network errors of the new
@@ -53,6 +56,11 @@ bool accept_error_is_shortage(int err) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocks of this size and more are mapped for themselves and handed back to the
+  // system when released. Fixed, because the allocator otherwise raises the limit
+  // to the largest block released so far (up to 32 MiB), after which large
+  // responses and request bodies come from memory it holds and never returns.
+  (void)mallopt(M_MMAP_THRESHOLD, kMmapThreshold);  // a valid value: cannot fail
   if (argc != 2) {
     trace_line("Use: listen_port");
     return 1;

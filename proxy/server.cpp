@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include "cache.h"
@@ -24,11 +26,16 @@
 
 namespace {
 
-constexpr int kResponseChunk = 128;
-constexpr ssize_t kAnnounceEvery = 16 * 1024;
-// At most this many stretches are received before they are stored: a burst of a
-// large response costs one hold of the response mutex per 64 KiB, not per 128 bytes.
-constexpr int kMostStretches = 512;
+// A receive takes as much of the response as the socket holds, up to this size:
+// one system call and one hold of the response mutex per 256 KiB, not per few
+// bytes (larger receives gain nothing measurable on loopback; see bench/RESULTS.md).
+constexpr int32_t kReceiveSize = 256 * 1024;
+// After a complete response the origin's own close is awaited this long, and this
+// much of what it still sends is read and dropped, before the proxy closes the
+// connection itself: the connection is never reused, and an origin that keeps it
+// open (a kept-alive one) must not hold a thread and a descriptor for long.
+constexpr int kDrainMilliseconds = 1000;
+constexpr int64_t kDrainBytes = 64 * 1024;
 
 // The name the proxy shows for itself in its fixed replies.
 #define VISIBLE_HOST "cache-proxy"
@@ -74,13 +81,13 @@ void place_fixed_reply(Page* page, std::string_view reply) {
 }
 
 // Starts the fetch thread on server, which owns it from then on. Gives the origin
-// socket, or DISPATCH_GIVE_UP when no thread could be had (server and page are then
-// released and client->page reset).
+// socket, or DISPATCH_GIVE_UP when no thread could be had (server is then released,
+// the page's waiters are sent on, and the client has left the page).
 int start_fetch(Client* client, Server* server, Page* page) {
   const int sock = server->sock;
-  // The page is private to this thread until the fetch thread runs; the response
-  // mutex is held across creation so that page->thread is set before anyone can read
-  // it, whichever thread runs first.
+  // Until the fetch thread runs only this thread fills the page (waiters read only
+  // their verdict); the response mutex is held across creation so that page->thread
+  // is set before anyone can read it, whichever thread runs first.
   lock_mutex(&page->response.mutex);
   page->fetch_running = true;
   pthread_t thread;
@@ -92,139 +99,143 @@ int start_fetch(Client* client, Server* server, Page* page) {
   if (err == 0) return sock;
   report_no_thread(err);  // returns only for EAGAIN
   remove_server(&server);
+  (void)settlePage(page, Settle::kAgain);  // its waiters try for themselves
   MutexLock client_lock(&client->mutex);
-  (void)removePage(&client->page);  // known to nobody else: released here, not leaked
+  bool release;
+  (void)detach_client(&client->page, &release);
+  if (release) (void)removePage(&client->page);  // released here, not leaked
   client->page = nullptr;
   return DISPATCH_GIVE_UP;
 }
 
 // kComplete: the response reached the length its header block declares, or it has
-// no body; the page took STATE_DONE then, and the thread went on reading what the
-// origin sent until it closed the connection, storing nothing more.
+// no body; the page took STATE_DONE then, and the thread waited a bounded time for
+// the origin's close, storing nothing more.
+// kFailed: a reset or a receive error, no memory, or the origin's close before the
+// response had ended (inside a header block, or short of its declared length).
 enum class Ending { kSendFailed, kClosed, kFailed, kComplete };
 
-// Wakes the readers of page for what changed since they were last woken. Nobody is
-// woken when no reader waits: readers look at used_size before waiting.
-void wake_readers(Page* page) REQUIRES(page->response.mutex) {
-  if (page->waiters > 0) (void)pthread_cond_broadcast(&page->response.cond);  // valid cond
-}
+// Where the reader of the status code has got to in the arrived text. The code is
+// read once the byte after its last digit has arrived: until then more digits may
+// follow, and a code read too soon would be wrong for good.
+struct CodeScan {
+  enum Phase { kSpace, kBlanks, kSign, kDigits };
+  Phase phase = kSpace;  // looking for the blank before the code, then the code itself
+  int32_t at = 0;        // bytes of the text looked at so far
+  bool never = false;    // a zero byte ended the text before a blank: it shows no code
+};
 
-// The same, taking the response mutex.
-void announce(Page* page) {
-  MutexLock lock(&page->response.mutex);
-  wake_readers(page);
+// Whether the status code can now be read from the response: the byte after its
+// last digit (or whatever ends the number: the next blank, a byte that cannot begin
+// it, a zero byte that ends the text) has arrived. Looks only at the bytes that came
+// since the last call, in the manner of http_parser_get_response_code.
+bool code_readable(const Buffer& response, CodeScan* scan) {
+  const char* text = stable_buffer_text(response);
+  const int32_t size = stable_buffer_size(response);
+  if (scan->never) return false;
+  if (scan->phase == CodeScan::kSpace) {
+    const int32_t at = scan->at + static_cast<int32_t>(std::strcspn(text + scan->at, " "));
+    if (at >= size) {
+      scan->at = size;
+      return false;
+    }
+    scan->at = at + 1;
+    scan->never = text[at] != ' ';
+    if (scan->never) return false;
+    scan->phase = CodeScan::kBlanks;
+  }
+  for (; scan->at < size; ++scan->at) {
+    const char c = text[scan->at];
+    const bool digit = c >= '0' && c <= '9';
+    if (scan->phase == CodeScan::kBlanks) {
+      if (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') continue;
+      if (c == '+' || c == '-') {
+        scan->phase = CodeScan::kSign;
+        continue;
+      }
+    }
+    if (!digit) return true;  // a zero byte too: the text ends there
+    scan->phase = CodeScan::kDigits;
+  }
+  return false;
 }
 
 // What the fetch thread has learnt of the response so far. The thread is the only
 // writer of the response, so it reads it without the lock, and every byte is looked
 // at once however many stretches the response comes in.
 struct Arrival {
-  int32_t searched = 0;  // bytes searched for the blank before the status code
-  bool no_code = false;  // a zero byte came first: the text never shows a code
-  HeaderEnd head;        // the search for the end of the header block
-  int64_t size = -1;     // the whole response's size, once its header block gives it
+  CodeScan code;            // the search for a readable status code
+  HeaderEnd head;           // the search for the end of the current header block
+  int32_t block = 0;        // where the current header block begins (after any 1xx)
+  bool head_done = false;   // the final response's header block has ended
+  bool keep_alive = false;  // its header block says that the origin keeps the connection
+  int64_t size = -1;        // the whole response's size, once its header block gives it
 };
 
-// Whether the status code can now be read from the response: a blank has arrived,
-// and no zero byte before it (the text, which ends there, would never show a code).
-// Searches only the bytes that came since the last call.
-bool code_readable(const Buffer& response, Arrival* arrival) {
-  if (arrival->no_code) return false;
-  const char* text = stable_buffer_text(response);
-  const int32_t size = stable_buffer_size(response);
-  const int32_t at =
-      arrival->searched + static_cast<int32_t>(std::strcspn(text + arrival->searched, " "));
-  if (at >= size) {
-    arrival->searched = size;
-    return false;
+// Takes the header block that has just ended (head.end bytes are stored). An interim
+// 1xx response is followed by the final one, whose header block is then searched
+// for; the final one's block tells where the response ends: there for a status that
+// carries no body, after the declared Content-Length otherwise. With none, only the
+// origin's close can tell; with one that is not a valid number, nobody can tell, and
+// the page is withdrawn from the cache: its clients get what comes until the origin
+// closes, and it is never kept.
+// The block is read within its bounds only: its bytes may not yet be contents.
+void take_header_block(Page* page, Arrival* arrival) {
+  const char* block = stable_buffer_text(page->response) + arrival->block;
+  const int32_t end = arrival->head.end;
+  const int32_t code = http_parser_get_response_code(
+      std::string(block, static_cast<size_t>(end - arrival->block)).c_str());
+  if (code >= 100 && code <= 199) {
+    arrival->block = end;
+    arrival->head = HeaderEnd{};
+    arrival->head.seen = end;
+    return;
   }
-  arrival->no_code = text[at] != ' ';
-  arrival->searched = at;
-  return !arrival->no_code;
+  arrival->head_done = true;
+  arrival->keep_alive = declares_keep_alive(block, end - arrival->block);
+  if (!status_carries_body(code)) {
+    arrival->size = end;
+    return;
+  }
+  const int64_t body = declared_content_length(block, end - arrival->block);
+  if (body == kInvalidLength) {
+    withdrawPage(page);
+    const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
+    trace("NON CACHED: bad length, page = %s\n", http_field_text(url));
+    return;
+  }
+  if (body >= 0) arrival->size = body > INT64_MAX - end ? INT64_MAX : end + body;
 }
 
-// The size of the whole response, from its header block (the first head_end bytes
-// of response): the block alone for a status that carries no body, the block and the
-// declared Content-Length otherwise; -1 when only the origin's close can tell.
-int64_t response_size(const Buffer& response, int32_t head_end) {
-  const char* text = stable_buffer_text(response);
-  if (!status_carries_body(http_parser_get_response_code(text))) return head_end;
-  const int64_t body = declared_content_length(text, head_end);
-  return body < 0 ? -1 : head_end + body;
+// How a response that the origin's close ends turns out: whole when nothing came at
+// all (an empty response) or when its final header block gave no length; cut short
+// inside a header block, or before its declared length.
+Ending closed_ending(Page* page, const Arrival& arrival) {
+  if (stable_buffer_size(page->response) == 0) return Ending::kClosed;
+  if (!arrival.head_done || arrival.size >= 0) return Ending::kFailed;
+  return Ending::kClosed;
 }
 
-// The receive area of a fetch: the stretches of one batch, each received alone
-// into its own kResponseChunk bytes. A batch ends when the socket has no more, at a
-// short stretch (the socket has just been emptied), at the origin's close, or when
-// the area is full.
-struct Stretches {
-  int32_t lengths[kMostStretches];  // 0: the origin closed the connection
-  char bytes[kMostStretches][kResponseChunk];
-  int error = 0;  // a receive failure seen after some stretches, given by the next call
-};
-
-// Receives the next batch of stretches: those already in the socket, without
-// waiting. When it is empty, the readers are first woken for what they have not been
-// told about, and the thread blocks until a stretch arrives; cancellation acts there
-// and only there. Gives the number of stretches (the last may be the close), or -1
-// with errno set.
-int receive_stretches(int sock, Stretches* area, Page* page, ssize_t* unannounced) {
-  if (area->error != 0) {
-    errno = area->error;
-    area->error = 0;
-    return -1;
-  }
-  int count = 0;
-  while (count < kMostStretches) {
-    ssize_t got = recv(sock, area->bytes[count], kResponseChunk, MSG_DONTWAIT);
-    if (got == -1 && count == 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (*unannounced > 0) {
-        announce(page);
-        *unannounced = 0;
-      }
-      int ignored;
-      (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &ignored);  // valid argument
-      got = recv(sock, area->bytes[count], kResponseChunk, 0);
-      const int recv_error = errno;
-      (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument
-      errno = recv_error;
-    }
-    if (got == -1) {
-      if (count == 0) return -1;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) area->error = errno;
-      return count;
-    }
-    area->lengths[count++] = static_cast<int32_t>(got);
-    if (got < kResponseChunk) return count;
-  }
-  return count;
+// Receives at most room bytes into into, blocking while the socket is empty: the
+// receive takes what the socket holds. Cancellation acts here, and at the check
+// that opens each pass, and nowhere else. Gives what recv gives, with its errno.
+ssize_t receive(int sock, char* into, int32_t room) {
+  int ignored;
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &ignored);  // valid argument
+  const ssize_t got = recv(sock, into, static_cast<size_t>(room), 0);
+  const int recv_error = errno;
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument
+  errno = recv_error;
+  return got;
 }
 
-// Runs of received bytes waiting to be appended to the response in one hold of its
-// mutex. A stretch adds at most one run after each flush.
-struct PendingRuns {
-  iovec runs[kMostStretches];
-  int count = 0;
-  int32_t bytes = 0;
-
-  void add(const char* start, int32_t size) {
-    if (size == 0) return;
-    runs[count++] = iovec{const_cast<char*>(start), static_cast<size_t>(size)};
-    bytes += size;
-  }
-};
-
-// Appends the pending runs in one hold of the response mutex, and wakes the readers
-// in the same hold when wake is set and some wait. False when the response cannot
-// grow: the runs before the one that failed stay stored.
-bool flush(Page* page, PendingRuns* pending, bool wake) {
-  if (pending->count == 0 && !wake) return true;
+// Appends bytes to the response, in one hold of the response mutex; gives whether
+// some reader waits for them. False when the response cannot grow.
+bool store(Page* page, const char* bytes, int32_t size, bool* waited) {
   MutexLock lock(&page->response.mutex);
-  const int stored = add_runs_to_buffer(&page->response, pending->runs, pending->count);
-  pending->count = 0;
-  pending->bytes = 0;
-  if (wake) wake_readers(page);
-  return stored == 0;
+  if (append_to_buffer(&page->response, bytes, size) != 0) return false;
+  *waited = page->waiters > 0;
+  return true;
 }
 
 // Stops and releases the pages in a chain from unlinkOlderCopies.
@@ -248,114 +259,202 @@ void complete_response(Page* page) {
   release_orphans(unlinkOlderCopies(page));
 }
 
-// Notes the status code, which the stored text now shows, wakes the readers at once
-// and links a 200 page into the cache.
+// Notes the status code, which the stored text now shows, links a 200 page into the
+// cache, ends the page's pending and wakes its readers and waiters.
 void note_code(Page* page) {
   int32_t code;
   {
     MutexLock lock(&page->response.mutex);  // this thread is result_code's only writer
     page->result_code = http_parser_get_response_code(buffer_text(page->response));
     code = page->result_code;
-    wake_readers(page);
   }
   // Linked with no response mutex held, so the lock order has no exception. A page
   // whose last client left in between, or that has no URL, stays unlinked.
-  const bool cached = code == 200 && insertPage(page);
+  const bool cached = settlePage(page, code == 200 ? Settle::kLink : Settle::kAgain);
   const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
   trace(cached ? "NEW ITEM IN CACHE: code = %d, page = %s\n" : "NON CACHED: code = %d, page = %s\n",
         code, http_field_text(url));
 }
 
+int64_t monotonic_milliseconds() {
+  timespec now;
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+// After a complete response: waits at most kDrainMilliseconds for the origin's own
+// close, reading into discard and dropping at most kDrainBytes of what it still
+// sends (dropped counts those already dropped), and then lets go of the connection,
+// which the caller closes. The wait is a receive with a time-out (the socket's own),
+// so that cancellation acts there as in any receive.
+Ending drain(Server* server, char* discard, int32_t discard_size, int64_t dropped) {
+  const int64_t deadline = monotonic_milliseconds() + kDrainMilliseconds;
+  while (dropped <= kDrainBytes) {
+    const int64_t left = deadline - monotonic_milliseconds();
+    if (left <= 0) break;
+    const timeval patience{static_cast<time_t>(left / 1000),
+                           static_cast<suseconds_t>(left % 1000 * 1000)};
+    (void)setsockopt(server->sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);  // valid
+    const ssize_t got = receive(server->sock, discard, discard_size);
+    if (got == 0) {
+      trace("recv(%d) server: shutdown\n", server->sock);
+      return Ending::kComplete;
+    }
+    if (got > 0) {
+      dropped += got;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      std::perror("recv() server");  // after the response: nothing is lost
+      return Ending::kComplete;
+    }
+  }
+  trace("recv(%d) server: still open after the response, closing\n", server->sock);
+  return Ending::kComplete;
+}
+
+// Hands the whole request to the origin, in as many sends as it takes. The page's
+// request never changes, so it is read without its mutex, and no lock is held while
+// a send may wait for the origin. A stop during the send shuts the socket down (see
+// stop_fetch), so that a send waiting for room fails, and so does the next one.
+bool send_request(Server* server, Page* page) {
+  const char* bytes = stable_buffer_text(page->request);
+  size_t left = static_cast<size_t>(stable_buffer_size(page->request));
+  while (left > 0) {
+    const ssize_t sent = send(server->sock, bytes, left, MSG_NOSIGNAL);
+    if (sent == -1) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += sent;
+    left -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+enum class Taken { kStored, kComplete, kNoMemory };
+
+// Stores the size bytes just received (no more than the response still lacks, once
+// its header block tells) and takes the steps that they complete: header blocks,
+// the status code, the response's end. Before the status code is read the bytes lie
+// in the thread's own area and are copied in; after it, in_place, they lie in the
+// response's storage just past its contents and are only made contents. Readers are
+// woken in the hold that stores them. *dropped counts the bytes past the end.
+Taken take_bytes(Page* page, Arrival* arrival, const char* bytes, int32_t size, bool in_place,
+                 int64_t* dropped) {
+  // Header blocks, interim ones included. Each is read once its end has come: in
+  // place, it lies in the storage already; otherwise it is stored first.
+  int32_t looked = 0;  // bytes searched for the end of a header block
+  int32_t from = 0;    // bytes before this one are stored (not in place)
+  while (!arrival->head_done && looked < size) {
+    const int32_t head_part = feed_header_end(&arrival->head, bytes + looked, size - looked);
+    if (head_part < 0) break;
+    looked += head_part;
+    bool waited;  // told with the rest, below
+    if (!in_place) {
+      if (!store(page, bytes + from, looked - from, &waited)) return Taken::kNoMemory;
+      from = looked;
+    }
+    take_header_block(page, arrival);
+  }
+  const int32_t contents = stable_buffer_size(page->response);
+  int32_t keep = size - from;
+  if (arrival->size >= 0)
+    keep = static_cast<int32_t>(std::min<int64_t>(keep, arrival->size - contents));
+  *dropped = size - from - keep;
+  bool waited;  // some reader waits for the bytes
+  if (in_place) {
+    MutexLock lock(&page->response.mutex);
+    commit_to_buffer(&page->response, keep);
+    waited = page->waiters > 0;
+  } else if (!store(page, bytes + from, keep, &waited)) {
+    return Taken::kNoMemory;
+  }
+  // The readers are woken once: by the status code's step, which wakes whoever
+  // waits on the page; by the response's end; or else for the bytes alone, with the
+  // mutex free, since a reader woken while it is held would only block on it (none
+  // can miss the bytes: readers look at used_size under the mutex before waiting,
+  // and the page outlives the call, since its fetch thread, this one, still runs).
+  bool woken = false;
+  if (page->result_code == -1 && !arrival->code.never &&
+      code_readable(page->response, &arrival->code)) {
+    note_code(page);
+    woken = true;
+  }
+  if (arrival->size >= 0 && stable_buffer_size(page->response) == arrival->size) {
+    return Taken::kComplete;  // complete_response wakes them
+  }
+  if (waited && !woken) (void)pthread_cond_broadcast(&page->response.cond);  // valid cond
+  return Taken::kStored;
+}
+
 // Sends the request and stores the response until the origin closes, storing fails,
-// or the response reaches the size its header block declares (then the rest of what
-// the origin sends is read and dropped until it closes). Cancellation is acted on
-// only in the receive and at the check that opens each pass; everywhere else it is
-// disabled.
+// or the response reaches the size its header block declares (then the origin's
+// close is awaited for a bounded time). Each pass receives what the socket holds.
+// Cancellation is acted on only in the receive and at the check that opens each
+// pass; everywhere else it is disabled.
 Ending fetch(Server* server, Page* page) {
-  // The page's request never changes, so it is read without its mutex, and no lock
-  // is held while the send may wait for the origin. A stop during the send shuts the
-  // socket down (see stop_fetch), so the send returns.
-  const ssize_t sent = send(server->sock, stable_buffer_text(page->request),
-                            static_cast<size_t>(stable_buffer_size(page->request)), MSG_NOSIGNAL);
+  const bool sent = send_request(server, page);
   {
     MutexLock lock(&page->response.mutex);
     page->sending_sock = -1;
   }
-  if (sent == -1) return Ending::kSendFailed;
+  if (!sent) return Ending::kSendFailed;
   (void)setRequestState(&page, STATE_SENT);     // the page is never absent here
   (void)setResponseState(&page, STATE_ACTIVE);  // likewise
   trace("OK server(%d) SEND REQUEST\n", server->sock);
 
   // The fetch thread is the response's only writer: it reads the stored size and
-  // text without the lock. The receive area (64 KiB) is on the thread's stack.
-  Stretches area;
-  PendingRuns pending;
-  ssize_t unannounced = 0;  // bytes appended since the readers were last woken
+  // text without the lock. Until the status code has been read, the bytes are
+  // received into this area on the thread's stack, so that nothing past the
+  // contents is written while the text is read as a whole; from then on, straight
+  // into the page's storage, so that they are copied once, from the socket to the
+  // page.
+  char area[kReceiveSize];
   Arrival arrival;
-  bool complete = false;
   for (;;) {
     int ignored;
     (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &ignored);  // valid argument
     pthread_testcancel();
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument
-    const int got = receive_stretches(server->sock, &area, page, &unannounced);
+    const bool in_place = page->result_code != -1;
+    int32_t room = kReceiveSize;
+    if (arrival.size >= 0) {
+      room = static_cast<int32_t>(
+          std::min<int64_t>(room, arrival.size - stable_buffer_size(page->response)));
+    }
+    char* into = in_place ? buffer_tail(&page->response, room, arrival.size) : area;
+    if (into == nullptr) return Ending::kFailed;  // no storage for the response
+    const ssize_t got = receive(server->sock, into, room);
     if (got == -1) {
       if (errno == EINTR) continue;
       std::perror("recv() server");
-      // Cut short: never to be kept as if whole; after a complete response, nothing lost.
-      return complete ? Ending::kComplete : Ending::kFailed;
+      return Ending::kFailed;  // cut short: never to be kept as if whole
     }
-    // Each stretch is taken as if it had been received alone: its bytes are queued,
-    // and the text is stored at once wherever the next step reads it (the status
-    // code, the header block, the response's end).
-    for (int i = 0; i < got; ++i) {
-      const int32_t length = area.lengths[i];
-      if (length == 0) {
-        if (!flush(page, &pending, false)) return Ending::kFailed;
-        trace("recv(%d) server: shutdown\n", server->sock);
-        return complete ? Ending::kComplete : Ending::kClosed;
+    if (got == 0) {
+      trace("recv(%d) server: shutdown\n", server->sock);
+      const Ending ending = closed_ending(page, arrival);
+      // A code that only the end of the text completes is read now.
+      if (ending == Ending::kClosed && page->result_code == -1 &&
+          stable_buffer_size(page->response) > 0 && !arrival.code.never) {
+        note_code(page);
       }
-      if (complete) continue;  // past the response's end: dropped
-
-      // The end of the header block may tell where the response ends: the bytes up to
-      // it are stored first, then no more than the rest of the response.
-      const char* bytes = area.bytes[i];
-      int32_t size = length;
-      const int32_t head_part = feed_header_end(&arrival.head, bytes, size);
-      if (head_part >= 0) {
-        pending.add(bytes, head_part);
-        if (!flush(page, &pending, false)) return Ending::kFailed;
-        arrival.size = response_size(page->response, arrival.head.end);
-        // Its storage is then had at once, not in many steps that each may copy it.
-        if (arrival.size > 0) reserve_buffer(&page->response, arrival.size);
-        bytes += head_part;
-        size -= head_part;
-      }
-      const int64_t stored = int64_t{stable_buffer_size(page->response)} + pending.bytes;
-      if (arrival.size >= 0)
-        size = static_cast<int32_t>(std::min<int64_t>(size, arrival.size - stored));
-      pending.add(bytes, size);
-      unannounced += length;
-
-      if (page->result_code == -1) {
-        if (!flush(page, &pending, false)) return Ending::kFailed;
-        if (code_readable(page->response, &arrival)) {
-          note_code(page);
-          unannounced = 0;
-        }
-      }
-      if (arrival.size >= 0 && stored + size == arrival.size) {
-        if (!flush(page, &pending, false)) return Ending::kFailed;
-        complete_response(page);
-        complete = true;
-        unannounced = 0;
-      }
+      return ending;
     }
-    // A long run is announced every kAnnounceEvery bytes even while the socket never
-    // empties.
-    const bool wake = unannounced >= kAnnounceEvery;
-    if (!flush(page, &pending, wake)) return Ending::kFailed;
-    if (wake) unannounced = 0;
+    int64_t dropped;
+    switch (take_bytes(page, &arrival, into, static_cast<int32_t>(got), in_place, &dropped)) {
+      case Taken::kNoMemory:
+        return Ending::kFailed;
+      case Taken::kStored:
+        continue;
+      case Taken::kComplete:
+        break;
+    }
+    complete_response(page);
+    if (arrival.keep_alive) {
+      // It said that it keeps the connection open: waiting for its close is vain.
+      trace("recv(%d) server: kept alive by the origin, closing\n", server->sock);
+      return Ending::kComplete;
+    }
+    return drain(server, area, kReceiveSize, dropped);
   }
 }
 
@@ -382,9 +481,36 @@ void finish_page(Page* page, Ending ending) {
   perr_handler(pthread_cond_broadcast(&page->response.cond));
 }
 
+// For a request that passed the checks: joins a fetch of its URL that is under way,
+// or connects to the origin and starts one with page, pending for others to join.
+int fetch_or_join(Client* client, Server* server, Page* page, const std::string& host, bool again) {
+  Page* found;
+  const Join join = joinFetch(page, again, &found);
+  if (join != Join::kLead) {
+    // Another page serves this request: its own was never shared, and goes.
+    remove_server(&server);
+    MutexLock client_lock(&client->mutex);
+    (void)removePage(&client->page);
+    client->page = found;
+    if (join == Join::kHit) return DISPATCH_CACHED;
+    trace("WAITING FOR FETCH: page = %s\n", http_field_text(found->url));
+    return DISPATCH_WAITING;
+  }
+  server->sock = create_server_socket(host.c_str());
+  if (server->sock == -1) {
+    // Those that wait on the page asked for the same host at the same moment: the
+    // reply is theirs too.
+    place_fixed_reply(page, kReply503);
+    remove_server(&server);
+    (void)settlePage(page, Settle::kReply);
+    return 0;
+  }
+  return start_fetch(client, server, page);
+}
+
 }  // namespace
 
-int add_server(Client* client) {
+int add_server(Client* client, bool again) {
   Page* page;
   Server* server;
   {
@@ -426,16 +552,14 @@ int add_server(Client* client) {
     reply = kReply405;
   } else if (!version || *version != "1.0") {
     reply = kReply505;
+  } else if (!host) {
+    reply = kReply503;
   } else {
-    if (host) server->sock = create_server_socket(host->c_str());
-    if (server->sock == -1) reply = kReply503;
+    return fetch_or_join(client, server, page, *host, again);
   }
-  if (!reply.empty()) {
-    place_fixed_reply(page, reply);
-    remove_server(&server);
-    return 0;
-  }
-  return start_fetch(client, server, page);
+  place_fixed_reply(page, reply);
+  remove_server(&server);
+  return 0;
 }
 
 int create_server_socket(const char* host) {
@@ -485,6 +609,8 @@ void* server_body(void* arg) {
   ending = fetch(server, page);
   pthread_cleanup_pop(0);
   remove_server(&server);
+  // Ended or failed without a status code: those that wait try for themselves.
+  if (page->result_code == -1) (void)settlePage(page, Settle::kAgain);
   if (ending == Ending::kClosed) complete_response(page);  // the origin's close ends it
   finish_page(page, ending);
   return nullptr;

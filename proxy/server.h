@@ -4,16 +4,25 @@
 // or by connecting to port 80 of the origin and starting a fetch thread (a worker,
 // see workers.h).
 // The fetch thread (server_body) owns its Server: it sends the page's copy of the
-// request, appends the response to the page in stretches of at most 128 bytes
-// (each its own receive; those already in the socket are received without waiting
-// and stored in one hold of the response mutex, each handled as if it had come
-// alone), links a 200 page into the cache as soon as its status code is seen, and
-// wakes the page's client threads as bytes arrive (once for a run of stretches)
-// and at the end.
+// request, then receives the response as it arrives: each pass one receive of as
+// much as the socket holds (up to 256 KiB), stored in one hold of the response mutex
+// in which the page's client threads are woken. Until the status code is read, the
+// bytes are received into the thread's own area and copied in; from then on,
+// straight into the page's storage past its contents, where they are made contents
+// without a copy, so that other threads may read a page's text while it grows only
+// as far as its status code (which has arrived then). A 200 page is linked into the
+// cache as soon as its status code is read.
 //
 // A response that declares its length (or whose status carries no body) is complete
-// when that many bytes are stored; the thread then reads and drops what the origin
-// still sends until it closes, since a kept-alive origin may hold the connection.
+// when that many bytes are stored; an interim 1xx response is followed by the final
+// one, whose header block frames the response. After a complete response the thread
+// waits at most a second for the origin's own close, dropping at most 64 KiB of what
+// it still sends, and then closes the connection itself: it is never reused, and a
+// kept-alive origin would hold it. The origin's close before the response has ended
+// (inside a header block, or short of the declared length) fails the response as a
+// reset does; a 200 whose length is not one valid number is relayed until the close
+// and withdrawn from the cache. The request is handed over in as many sends as it
+// takes, and counts as sent only once all of it went.
 //
 // Stopping: whoever releases a page whose fetch thread still runs cancels it.
 // Cancellation is deferred and enabled only around the receive call and the explicit
@@ -33,6 +42,7 @@ struct Page;
 
 constexpr int DISPATCH_CACHED = -1;
 constexpr int DISPATCH_GIVE_UP = -2;
+constexpr int DISPATCH_WAITING = -3;
 
 struct Server {
   int32_t sock;      // connected to the origin; -1 while none is open
@@ -42,11 +52,15 @@ struct Server {
 
 // Dispatches the complete request of client, holding client->mutex while it looks
 // the request up and attaches the client to a page, but not while it resolves and
-// connects to the origin.
-// Gives DISPATCH_CACHED (attached to a cached page), DISPATCH_GIVE_UP (no memory or
-// no thread; client->page is then null), 0 (a fixed reply was placed in a new page)
-// or the origin socket of a started fetch.
-int add_server(Client* client);
+// connects to the origin. A request that would start a fetch while one for its URL
+// is under way with its status code not yet read attaches to that pending page and
+// waits for its verdict (see cache.h), unless again: a request dispatched again
+// after such a wait fetches on its own.
+// Gives DISPATCH_CACHED (attached to a cached page), DISPATCH_WAITING (attached to a
+// pending page), DISPATCH_GIVE_UP (no memory or no thread; client->page is then
+// null), 0 (a fixed reply was placed in a new page) or the origin socket of a
+// started fetch.
+int add_server(Client* client, bool again = false);
 
 // A TCP connection to port 80 of the first IPv4 address of host, or -1 after
 // printing why.

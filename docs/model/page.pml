@@ -2,15 +2,25 @@
  * page.pml - one page's life, from the miss that makes it to its release.
  *
  * Threads: the fetch thread (a worker that may be reused for another page once it
- * has let go of this one), the client that made the page, and a client that may
- * find it with a lookup. Locks: the cache lock and the page's response mutex
- * with its condition variable. Names follow proxy/cache.h and proxy/server.h.
+ * has let go of this one), the client that made the page, and a second client of
+ * the same URL that either finds it with a lookup or, while it is pending, joins
+ * it and waits for its verdict (joinFetch). Locks: the cache lock and the page's
+ * response mutex with its condition variable. Names follow proxy/cache.h and
+ * proxy/server.h.
+ *
+ * The page is pending from the start: the first client's joinFetch found nothing
+ * else for its URL. It stops being pending when its status code is read or its
+ * fetch ends without one (settlePage), or when its last client leaves. A waiter
+ * relays a page whose verdict is a hit from its first byte; on any other verdict,
+ * or when it hangs up while it waits, it leaves the page and is dispatched again,
+ * which ends its part here.
  *
  * The origin is free in every step: the send may succeed, fail or stall until the
  * socket is shut down; each receive may bring a stretch, the close, a reset, or
  * nothing for ever. A stretch may be one that cannot be stored, may show the
  * status code (200 or another), and may complete a declared length. Each client
- * may hang up while it waits (the relay's brief wait and hang-up check).
+ * may hang up while it waits, in the relay or for the verdict (the brief wait and
+ * the hang-up check).
  *
  * Checked (assertions and end states; see run-model for the variants):
  *  - a page is released exactly once, with no client attached, not linked, and
@@ -19,19 +29,27 @@
  *  - a stop request never reaches a thread that has moved on to another page;
  *  - no thread waits for ever: a waiter blocked for good counts as a valid end
  *    only when what it waits for can no longer come (the origin holds on and no
- *    byte or final state is unseen); anything else is an invalid end state, so a
- *    lost wake-up or a deadlock is reported;
+ *    byte or final state is unseen, or, for the verdict, the origin holds on
+ *    before the status code); anything else is an invalid end state, so a lost
+ *    wake-up or a deadlock is reported;
  *  - a page that no lookup can reach is released once its clients are done;
  *  - a page is linked only while lookups can find it (never dropped and linked,
- *    except a failed one, which lookups pass over, on its way to removePage).
+ *    except a failed one, which lookups pass over, on its way to removePage);
+ *  - a pending page is neither linked nor dropped and its verdict is still to
+ *    come; a waiter is told a hit only for a 200.
  *
  * Variants, each one line, each must be reported as a violation:
  *  NO_RETIRE         a worker that got a stop request too late is reused anyway;
- *  INSERT_IGNORES_DROPPED  insertPage links a page its last client has dropped;
+ *  LINK_IGNORES_DROPPED    settlePage links a page its last client has dropped;
  *  NO_FINAL_BROADCAST      the fetch thread stores its final state without the
  *                          broadcast;
  *  DROP_LATER        the last client drops the page in a second hold of the cache
- *                    lock, after the one in which it detached.
+ *                    lock, after the one in which it detached;
+ *  SETTLE_WAKES_READERS_ONLY  the status step broadcasts only when a relaying
+ *                    reader waits, not when only waiters for the verdict do;
+ *  JOIN_LATER        a waiter sees the page pending in one hold of the cache lock
+ *                    and attaches in a second one;
+ *  AGAIN_STAYS       a waiter told to go again goes on without leaving the page.
  */
 
 #define NCLIENTS 2
@@ -49,6 +67,11 @@
 #define CODE_200 1
 #define CODE_OTHER 2
 
+/* verdicts (cache.h); the fixed reply for all is left out */
+#define VERDICT_WAIT 0
+#define VERDICT_HIT 1
+#define VERDICT_AGAIN 3
+
 /* the locks: 0 when free, else the holder's _pid + 1 */
 byte cache_mx;
 byte response_mx;
@@ -61,6 +84,8 @@ byte state_response = STATE_NONE;
 byte used;                    /* stretches stored */
 bool listed;
 bool dropped;
+bool pending = true;          /* made so by the first client's joinFetch */
+byte verdict = VERDICT_WAIT;
 bool fetch_running = true;    /* set before the fetch thread is created */
 bool stop_requested;
 bool sending = true;          /* sending_sock is set while the request goes out */
@@ -77,16 +102,49 @@ bool waiting[NCLIENTS];
 
 byte clients_done;
 byte stuck_clients;           /* clients that wait, rightly, for ever */
+byte verdict_waiters;         /* of waiters, those that wait for the verdict (bookkeeping) */
 
 inline touch() { assert(!released) }
 
+/* Each lock step is one transition, its touch of the page included, and so is a
+   short hold that cannot block (atomic): what a thread does under a lock is seen
+   by the others only once they hold it. */
 inline lock(m) { atomic { m == 0 -> m = _pid + 1 } }
-inline unlock(m) { assert(m == _pid + 1); m = 0 }
-inline lock_page() { touch(); lock(response_mx) }
-inline unlock_page() { touch(); unlock(response_mx) }
+inline unlock(m) { d_step { assert(m == _pid + 1); m = 0 } }
+inline lock_page() { atomic { response_mx == 0 -> touch(); response_mx = _pid + 1 } }
+inline unlock_page() { d_step { touch(); assert(response_mx == _pid + 1); response_mx = 0 } }
+/* the cache lock, taken to work on the page */
+inline lock_cache_page() { atomic { cache_mx == 0 -> touch(); cache_mx = _pid + 1 } }
+
+/* pthread_cond_wait on the response's condition variable, counted in waiters (and
+   in verdict_waiters by a waiter for the verdict): the mutex is let go of and the
+   wait begins in one step; wait_end takes the mutex again once the wait is over */
+inline wait_begin(for_verdict) {
+  d_step {
+    assert(response_mx == _pid + 1);
+    waiters++;
+    if :: for_verdict -> verdict_waiters++ :: else -> skip fi;
+    waiting[me] = true;
+    response_mx = 0
+  }
+}
+inline wait_end(for_verdict) {
+  atomic {
+    response_mx == 0 -> touch(); response_mx = _pid + 1;
+    waiters--;
+    if :: for_verdict -> verdict_waiters-- :: else -> skip fi
+  }
+}
 
 inline broadcast() {
   assert(response_mx == _pid + 1);
+  waiting[0] = false; waiting[1] = false
+}
+
+/* a broadcast made after the response mutex was released, by a thread that saw,
+   under it, that someone waited; the page outlives it (its filler still runs) */
+inline broadcast_free() {
+  touch();
   waiting[0] = false; waiting[1] = false
 }
 
@@ -94,43 +152,54 @@ inline broadcast() {
 
 /* complete_response: the response is whole; its readers are told at once */
 inline complete_response() {
-  lock_page();
-  state_response = STATE_DONE;
+  atomic {
+    lock_page();
+    state_response = STATE_DONE;
 #ifndef NO_FINAL_BROADCAST
-  broadcast();
+    broadcast();
 #endif
-  unlock_page()
+    unlock_page()
+  }
 }
 
-/* the status code's pass: note_code, then insertPage with no response mutex */
+/* settlePage: in one hold of the cache lock the page stops being pending, a 200 is
+   linked unless its last client has dropped it, and under the response mutex the
+   waiters are told how to go on and woken (link: whether the code is 200) */
+inline settle_page(link) {
+  atomic {
+    lock_cache_page();
+    pending = false;
+#ifdef LINK_IGNORES_DROPPED
+    if :: link -> listed = true :: else -> skip fi;
+#else
+    if :: link && !dropped -> listed = true :: else -> skip fi;
+#endif
+    lock_page();
+    if :: listed -> verdict = VERDICT_HIT :: else -> verdict = VERDICT_AGAIN fi;
+#ifdef SETTLE_WAKES_READERS_ONLY
+    settle_waited = waiters > verdict_waiters;
+#else
+    settle_waited = waiters > 0;
+#endif
+    unlock_page();
+    unlock(cache_mx)
+  };
+  /* the broadcast comes with both locks free */
+  if :: settle_waited -> broadcast_free() :: else -> skip fi
+}
+
+/* note_code: the status code is stored under the response mutex, then settled with
+   no response mutex held */
 inline note_code() {
   lock_page();
   if
   :: result_code = CODE_200
   :: result_code = CODE_OTHER
   fi;
-  if :: waiters > 0 -> broadcast() :: else -> skip fi;
   unlock_page();
-  if
-  :: result_code == CODE_200 ->
-     lock(cache_mx);
-     touch();
-#ifdef INSERT_IGNORES_DROPPED
-     listed = true;
-#else
-     if :: !dropped -> listed = true :: else -> skip fi;
-#endif
-     unlock(cache_mx)
-  :: else -> skip
-  fi
+  settle_page(result_code == CODE_200)
 }
 
-/* announce: readers are woken for what came, unless nobody waits */
-inline announce() {
-  lock_page();
-  if :: waiters > 0 -> broadcast() :: else -> skip fi;
-  unlock_page()
-}
 
 #define END_SEND_FAILED 2
 #define END_CLOSED 3
@@ -139,9 +208,12 @@ inline announce() {
 
 active proctype fetch() {
   byte ending;
-  byte drained;        /* stretches read past the response's end and dropped */
+  bool drained;        /* a stretch was read past the response's end and dropped; a
+                          second would only repeat the first, which changes nothing else */
   bool complete;       /* the declared length is stored */
-  bool unannounced;    /* stretches stored since the readers were last woken */
+  bool waited;         /* a reader waited when the last stretch was stored */
+  bool woken;          /* the status code's step woke whoever waited */
+  bool settle_waited;  /* settle_page saw someone wait for the verdict */
   bool retiring;
 
   /* the send: cancellation is disabled; a stop shuts the socket down instead */
@@ -152,9 +224,7 @@ active proctype fetch() {
 end_send:
      shut -> stalled = false; ending = 1   /* the origin never reads it */
   fi;
-  lock_page();
-  sending = false;
-  unlock_page();
+  atomic { lock_page(); sending = false; unlock_page() };
   if
   :: ending == 1 -> ending = END_SEND_FAILED; goto finish
   :: else -> skip
@@ -171,29 +241,25 @@ end_send:
      :: !complete && used < MAXSTRETCHES ->   /* a stretch */
         if
         :: goto storage_failed                /* it cannot be stored */
-        :: lock_page(); used++; unlock_page();
-           unannounced = true;
+        :: atomic { lock_page(); used++; waited = waiters > 0; unlock_page() };
+           woken = false;
            if
-           :: result_code == CODE_NONE -> if :: note_code(); unannounced = false :: skip fi
+           :: result_code == CODE_NONE -> if :: note_code(); woken = true :: skip fi
            :: else -> skip
            fi;
            if
            :: result_code != CODE_NONE -> complete_response(); complete = true
            :: skip                            /* no declared length, or not reached */
            fi;
-           if
-           :: !complete && unannounced -> announce(); unannounced = false  /* every 16 KiB */
-           :: skip
-           fi
+           /* else the readers are woken for the bytes, with the mutex free */
+           if :: !complete && waited && !woken -> broadcast_free() :: else -> skip fi
         fi
-     :: complete && drained < MAXSTRETCHES -> drained++   /* past the end: dropped */
+     :: complete && !drained -> drained = true   /* past the end: dropped */
      :: goto closed                                      /* the origin closes */
      :: goto reset                                       /* a reset */
      :: true ->
-        /* the socket is empty: readers are woken for what they have not been told
-           of, then the thread blocks in the receive, the other cancellation point;
-           here the origin sends nothing more for ever */
-        if :: unannounced -> announce(); unannounced = false :: else -> skip fi;
+        /* the socket is empty: the thread blocks in the receive, the other
+           cancellation point; here the origin sends nothing more for ever */
         stalled = true;
 end_recv:
         cancel_pending -> stalled = false; goto cancelled
@@ -203,7 +269,13 @@ end_recv:
 closed:
   if
   :: complete -> ending = END_COMPLETE
-  :: else -> complete_response(); ending = END_CLOSED   /* the origin's close ends it */
+  :: else ->
+     /* a code that only the end of the text completes is read now */
+     if
+     :: result_code == CODE_NONE && used > 0 -> if :: note_code() :: skip fi
+     :: else -> skip
+     fi;
+     ending = END_CLOSED                 /* the origin's close ends it */
   fi;
   goto finish;
 reset:
@@ -213,6 +285,9 @@ storage_failed:
   ending = END_FAILED;
 
 finish:
+  /* ended or failed without a status code: the waiters try for themselves */
+  if :: result_code == CODE_NONE -> settle_page(false) :: else -> skip fi;
+  if :: ending == END_CLOSED -> complete_response() :: else -> skip fi;
   /* finish_page: the thread's last touch of the page */
   lock_page();
   if
@@ -238,7 +313,7 @@ finish:
 
 cancelled:
   /* cancel_handler: the Server is released, then the page is let go of; a
-     cancelled thread ends */
+     cancelled thread ends. Only a dropped page, no longer pending, is stopped. */
   cancel_pending = false;
   lock_page();
   fetch_running = false;
@@ -258,15 +333,13 @@ inline stop_fetch() {
      stop_requested = true;
      cancel_pending = true;
      if :: sending -> shut = true :: else -> skip fi;
-     waiters++;
      do
      :: fetch_running ->
-        atomic { waiting[me] = true; unlock(response_mx) };
+        wait_begin(false);
         !waiting[me];
-        lock_page()
+        wait_end(false)
      :: else -> break
-     od;
-     waiters--
+     od
   :: else -> skip
   fi;
   unlock_page()
@@ -274,9 +347,8 @@ inline stop_fetch() {
 
 /* removePage, for a page its last client has dropped or that is to go */
 inline remove_page() {
-  lock(cache_mx);
-  touch();
-  assert(count_clients == 0 && !fetch_running);
+  lock_cache_page();
+  assert(count_clients == 0 && !fetch_running && !pending);
   if :: listed -> listed = false :: else -> skip fi;
   released = true;
   unlock(cache_mx)
@@ -290,8 +362,7 @@ inline relay() {
      lock_page();
      do
      :: from == used && state_response != STATE_DONE && state_response != STATE_FAILED ->
-        waiters++;
-        atomic { waiting[me] = true; unlock(response_mx) };
+        wait_begin(false);
         if
         :: !waiting[me]
         :: may_hang_up -> waiting[me] = false; hung_up = true   /* the brief wait's end */
@@ -299,8 +370,7 @@ inline relay() {
                     state_response != STATE_FAILED && !may_hang_up -> stuck_clients++ };
 end_wait:  false
         fi;
-        lock_page();
-        waiters--;
+        wait_end(false);
         if :: hung_up && from == used -> unlock_page(); goto left :: else -> skip fi
      :: else -> break
      od;
@@ -314,27 +384,50 @@ left:
   skip
 }
 
+/* wait_for_verdict: while the page is pending, until the verdict comes or the
+   client hangs up (then told is VERDICT_WAIT), or (rightly) never, when the origin
+   holds on before the code */
+inline wait_for_verdict() {
+  lock_page();
+  do
+  :: verdict == VERDICT_WAIT ->
+     wait_begin(true);
+     if
+     :: !waiting[me]
+     :: may_hang_up -> waiting[me] = false; hung_up = true   /* the brief wait's end */
+     :: atomic { stalled && verdict == VERDICT_WAIT && !may_hang_up -> stuck_clients++ };
+end_verdict:
+        false
+     fi;
+     wait_end(true);
+     if :: verdict == VERDICT_WAIT && hung_up -> break :: else -> skip fi
+  :: else -> break
+  od;
+  atomic {
+    told = verdict;
+    assert(told != VERDICT_HIT || result_code == CODE_200);
+    unlock_page()
+  }
+}
+
 /* leave_page: detach_client, then stop the fetch and release if told to */
 inline leave_page() {
-  lock(cache_mx);
-  touch();
-  count_clients--;
-  release = false;
+  atomic { lock_cache_page(); count_clients--; release = false };
   if
   :: count_clients == 0 ->
      keep = listed && state_response == STATE_DONE;
      if
-     :: keep -> lock_page(); keep = result_code == CODE_200; unlock_page()
+     :: keep -> atomic { lock_page(); keep = result_code == CODE_200; unlock_page() }
      :: else -> skip
      fi;
      if
      :: !keep ->
 #ifdef DROP_LATER
         unlock(cache_mx);
-        lock(cache_mx);
-        touch();
+        lock_cache_page();
 #endif
         dropped = true;
+        pending = false;
         if :: listed && state_response != STATE_FAILED -> listed = false :: else -> skip fi;
         release = true
      :: else -> skip
@@ -349,23 +442,46 @@ inline leave_page() {
 }
 
 proctype client(byte me; bool attached) {
-  byte from;
+  byte from, told = VERDICT_HIT;
   bool may_hang_up, hung_up, keep, release;
   if :: may_hang_up = true :: may_hang_up = false fi;
   if
   :: attached -> skip
   :: else ->
-     /* getItemByRequest: the newest listed copy that has not failed */
      lock(cache_mx);
      if
-     :: listed && state_response != STATE_FAILED ->
-        touch(); assert(!dropped); count_clients++; attached = true
-     :: else -> skip
+     :: true ->   /* getItemByRequest: the newest listed copy that has not failed */
+        if
+        :: listed && state_response != STATE_FAILED ->
+           touch(); assert(!dropped); count_clients++; attached = true
+        :: else -> skip
+        fi
+     :: true ->   /* joinFetch: the URL's pending page, for a request that would fetch */
+        if
+        :: pending ->
+#ifdef JOIN_LATER
+           unlock(cache_mx);
+           lock(cache_mx);
+#endif
+           touch(); count_clients++; attached = true; told = VERDICT_WAIT
+        :: else -> skip
+        fi
      fi;
      unlock(cache_mx)
   fi;
   if
-  :: attached -> relay(); leave_page()
+  :: attached && told == VERDICT_WAIT -> wait_for_verdict()
+  :: else -> skip
+  fi;
+  if
+  :: attached && told == VERDICT_HIT -> relay(); leave_page()
+  :: attached && told != VERDICT_HIT ->
+     /* dispatched again (or gone): done with this page */
+#ifndef AGAIN_STAYS
+     leave_page()
+#else
+     if :: told == VERDICT_WAIT -> leave_page() :: else -> skip fi
+#endif
   :: else -> skip
   fi;
   clients_done++
@@ -378,10 +494,13 @@ init {
   }
 }
 
-/* a page linked while lookups may not find it, whenever the cache lock is free */
-active proctype linked_only_while_findable() {
+/* a page linked while lookups may not find it, or a pending page that is linked,
+   dropped or settled, whenever the cache lock is free */
+active proctype lookups_see_a_consistent_page() {
 end_watch:
-  atomic { cache_mx == 0 && listed && dropped && state_response != STATE_FAILED -> assert(false) }
+  atomic { cache_mx == 0 &&
+           (listed && dropped && state_response != STATE_FAILED ||
+            pending && (listed || dropped || verdict != VERDICT_WAIT)) -> assert(false) }
 }
 
 /* once the clients are done, a page no lookup can reach has been released, unless

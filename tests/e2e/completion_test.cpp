@@ -20,39 +20,72 @@ const std::string kKeepAlive = "Connection: keep-alive\r\n";
 // A kept-alive origin sends a 200 response of declared length and holds the
 // connection: the client gets the whole response at once, the page is cached, and
 // a client that stops reading after that many bytes and goes away (as curl does)
-// leaves it cached. The origin's connection stays with the fetch until it closes.
+// leaves it cached. The proxy waits only briefly for the origin's own close, then
+// closes the origin's connection itself; an origin that keeps sending after the
+// response is closed on as soon, and one that says it keeps the connection is
+// closed on at once.
 TEST_F(Completion, AResponseOfDeclaredLengthIsCompleteWhileTheOriginHoldsOn) {
-  const std::string response = Response200(BinaryBody(70000));
-  Event release;
-  std::atomic<bool> closed_by_proxy{true};
-  Origin origin("127.0.0.2", [&](Connection& c) {
-    c.ReadRequest();
-    c.Send(response);
-    closed_by_proxy = c.HoldOpen(release);
-  });
-  const std::string request = Get10(origin.Url("/kept"), kKeepAlive);
-  auto first = ConnectProxy(kProxyPort);
-  first->Send(request);
-  const std::string got = first->ReadAtLeast(response.size(), kPrompt);
-  EXPECT_TRUE(got == response) << got.size() << " of " << response.size();
-  first->Reset();  // gone right after the declared length
+  const std::string plain = Response200(BinaryBody(70000));
+  const std::string says_so =
+      "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string waited = "server: still open after the response, closing\n";
+  const std::string at_once = "server: kept alive by the origin, closing\n";
+  struct Case {
+    const char* path;
+    const std::string& response;
+    bool floods;  // the origin keeps sending after the response
+    const std::string& closing;
+  } cases[] = {
+      {"/kept", plain, false, waited},
+      {"/flood", plain, true, waited},
+      {"/says-so", says_so, false, at_once},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string& response = c.response;
+    Event release;
+    std::atomic<bool> closed_by_proxy{false};
+    Origin origin("127.0.0.2", [&](Connection& conn) {
+      conn.ReadRequest();
+      conn.Send(response);
+      if (!c.floods) {
+        closed_by_proxy = conn.HoldOpen(release);
+        return;
+      }
+      const std::string more(16 * 1024, 'm');
+      for (int i = 0; i < 100000 && !release.IsSet(); ++i) {
+        if (!conn.Send(more)) {
+          closed_by_proxy = true;
+          return;
+        }
+      }
+    });
+    const std::string request = Get10(origin.Url(c.path), kKeepAlive);
+    const int closings = CountOf(Out(), c.closing);
+    auto first = ConnectProxy(kProxyPort);
+    first->Send(request);
+    const std::string got = first->ReadAtLeast(response.size(), kPrompt);
+    EXPECT_TRUE(got == response) << got.size() << " of " << response.size();
+    first->Reset();  // gone right after the declared length
 
-  bool reset = true;
-  auto second = ConnectProxy(kProxyPort);
-  second->Send(request);
-  EXPECT_TRUE(second->ReadAll(&reset, kPrompt) == response);
-  EXPECT_FALSE(reset);
-  EXPECT_FALSE(second->hit_deadline()) << "the proxy closed after the declared length";
-  EXPECT_TRUE(proxy_->out().WaitFor("GET(page from cache)\n")) << Out();
-  EXPECT_EQ(origin.connections(), 1);
-  EXPECT_EQ(CountOf(Out(), "server: shutdown"), 0) << "the origin has not closed yet";
-  release.Set();
-  EXPECT_TRUE(proxy_->out().WaitFor("server: shutdown\n"));
-  EXPECT_FALSE(closed_by_proxy) << "the fetch of a cached page ran until the origin closed";
+    bool reset = true;
+    auto second = ConnectProxy(kProxyPort);
+    second->Send(request);
+    EXPECT_TRUE(second->ReadAll(&reset, kPrompt) == response);
+    EXPECT_FALSE(reset);
+    EXPECT_FALSE(second->hit_deadline()) << "the proxy closed after the declared length";
+    EXPECT_TRUE(proxy_->out().WaitFor("GET(page from cache)\n"));
+    EXPECT_TRUE(proxy_->out().WaitFor(c.closing, closings + 1));
+    EXPECT_TRUE(proxy_->WaitIdle()) << "the fetch ended";
+    release.Set();
+    EXPECT_EQ(origin.connections(), 1);
+    EXPECT_TRUE(closed_by_proxy);
+  }
+  EXPECT_EQ(CountOf(Out(), "server: shutdown"), 0) << "the origin never closed";
 }
 
-// A page that is not kept is released by its last client; a fetch still reading
-// from a kept-alive origin is stopped first, which closes the origin's connection.
+// A page that is not kept is released by its last client; a fetch still waiting for
+// a kept-alive origin's close is stopped first, which closes the origin's connection.
 TEST_F(Completion, AnUncachedResponseOfDeclaredLengthEndsItsFetch) {
   const std::string response = "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here.";
   Event release, stopped;
@@ -72,33 +105,49 @@ TEST_F(Completion, AnUncachedResponseOfDeclaredLengthEndsItsFetch) {
 
 // How the header block frames a response from an origin that keeps the connection
 // open: statuses without a body end with the block, a declared length ends the
-// body and what follows it is dropped; without one valid length only the origin's
-// close ends the response.
+// body and what follows it is dropped, an interim 1xx response is followed by the
+// final one; without one valid length only the origin's close ends the response,
+// and a 200 is then not kept, since nobody can tell where it ended.
 TEST_F(Completion, TheHeaderBlockTellsWhereAResponseEnds) {
   struct Case {
     const char* name;
     std::string sent;      // what the origin sends before it holds the connection
     std::string expected;  // what the client gets
     bool origin_closes;    // the origin closes after sending, as the response needs
+    bool kept;             // the second request is a hit
   } cases[] = {
       {"304 ignores its length", "HTTP/1.0 304 Not Modified\r\nContent-Length: 40\r\n\r\n",
-       "HTTP/1.0 304 Not Modified\r\nContent-Length: 40\r\n\r\n", false},
-      {"204", "HTTP/1.0 204 No Content\r\n\r\n", "HTTP/1.0 204 No Content\r\n\r\n", false},
-      {"100", "HTTP/1.0 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\n\r\n",
-       "HTTP/1.0 100 Continue\r\n\r\n", false},
+       "HTTP/1.0 304 Not Modified\r\nContent-Length: 40\r\n\r\n", false, false},
+      {"204", "HTTP/1.0 204 No Content\r\n\r\n", "HTTP/1.0 204 No Content\r\n\r\n", false, false},
+      {"100, then the final response",
+       "HTTP/1.0 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nbodyEXTRA",
+       "HTTP/1.0 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nbody", false,
+       false},
+      {"two 1xx, then one without a length",
+       "HTTP/1.0 100 Continue\r\n\r\nHTTP/1.0 102 Processing\r\n\r\nHTTP/1.0 200 OK\r\n\r\nall",
+       "HTTP/1.0 100 Continue\r\n\r\nHTTP/1.0 102 Processing\r\n\r\nHTTP/1.0 200 OK\r\n\r\nall",
+       true, false},
       {"bytes past the length are dropped",
        "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA",
-       "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", false},
+       "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, true},
+      {"one length given twice", "HTTP/1.0 200 OK\r\nContent-Length: 5, 5\r\n\r\nhelloEXTRA",
+       "HTTP/1.0 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello", false, true},
       {"empty body", "HTTP/1.0 200 OK\r\ncontent-length:0\r\n\r\n",
-       "HTTP/1.0 200 OK\r\ncontent-length:0\r\n\r\n", false},
+       "HTTP/1.0 200 OK\r\ncontent-length:0\r\n\r\n", false, true},
       {"disagreeing lengths",
        "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello world",
-       "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello world", true},
+       "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello world", true, false},
       {"not a number", "HTTP/1.0 200 OK\r\nContent-Length: 5x\r\n\r\nhello world",
-       "HTTP/1.0 200 OK\r\nContent-Length: 5x\r\n\r\nhello world", true},
+       "HTTP/1.0 200 OK\r\nContent-Length: 5x\r\n\r\nhello world", true, false},
+      {"negative", "HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\nhello world",
+       "HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\nhello world", true, false},
+      {"beyond 64 bits", "HTTP/1.0 200 OK\r\nContent-Length: 18446744073709551621\r\n\r\nhello",
+       "HTTP/1.0 200 OK\r\nContent-Length: 18446744073709551621\r\n\r\nhello", true, false},
+      {"a blank before the colon", "HTTP/1.0 200 OK\r\nContent-Length : 5\r\n\r\nhello world",
+       "HTTP/1.0 200 OK\r\nContent-Length : 5\r\n\r\nhello world", true, false},
       {"transfer coding",
        "HTTP/1.0 200 OK\r\nTransfer-Encoding: x\r\nContent-Length: 5\r\n\r\nhello!",
-       "HTTP/1.0 200 OK\r\nTransfer-Encoding: x\r\nContent-Length: 5\r\n\r\nhello!", true},
+       "HTTP/1.0 200 OK\r\nTransfer-Encoding: x\r\nContent-Length: 5\r\n\r\nhello!", true, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -109,12 +158,54 @@ TEST_F(Completion, TheHeaderBlockTellsWhereAResponseEnds) {
       if (!c.origin_closes) conn.HoldOpen(release);
     });
     const std::string request = Get10(origin.Url("/f" + std::to_string(++n)), kKeepAlive);
-    for (int round = 1; round <= 2; ++round) {  // the second is a hit for a 200
+    for (int round = 1; round <= 2; ++round) {
+      bool reset = true;
       auto client = ConnectProxy(kProxyPort);
       client->Send(request);
-      EXPECT_EQ(client->ReadAll(nullptr, kPrompt), c.expected) << c.name << ", round " << round;
+      EXPECT_EQ(client->ReadAll(&reset, kPrompt), c.expected) << c.name << ", round " << round;
+      EXPECT_FALSE(reset) << c.name << ", round " << round;
     }
+    EXPECT_EQ(origin.connections(), c.kept ? 1 : 2) << c.name;
     release.Set();
+  }
+  EXPECT_TRUE(proxy_->out().WaitFor("NON CACHED: bad length, page = ", 2 * 5));
+  EXPECT_EQ(CountOf(Out(), "NON CACHED: bad length, page = "), 2 * 5) << Out();
+}
+
+// A response that the origin's close cuts short, inside its header block or before
+// its declared length, is a failure like a reset: its client gets the bytes that
+// came and then a reset, and the page is never kept. Nothing at all, then the
+// close, is still an empty response.
+TEST_F(Completion, AResponseCutShortByTheOriginsCloseFails) {
+  const std::string whole = Response200(BinaryBody(100000));
+  struct Case {
+    const char* name;
+    size_t sent;  // bytes of the whole response sent before the close
+  } cases[] = {
+      {"inside the status line", 12},
+      {"inside the header block", 30},
+      {"10 body bytes", whole.size() - 100000 + 10},
+      {"a stretch and one", 129},
+      {"at 65537", 65537},
+      {"all but the last byte", whole.size() - 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> number{0};
+    Origin origin("127.0.0.2", [&](Connection& conn) {
+      conn.ReadRequest();
+      conn.Send(++number == 1 ? whole.substr(0, c.sent) : whole);
+    });
+    const std::string request = Get10(origin.Url("/cut" + std::to_string(++n)));
+    bool reset = false;
+    const std::string got = Fetch(kProxyPort, request, &reset);
+    EXPECT_TRUE(reset) << "got " << got.size() << " bytes and an orderly end";
+    EXPECT_TRUE(whole.substr(0, got.size()) == got);
+    EXPECT_TRUE(proxy_->out().WaitFor("STOOOOOOP\n", n));
+    EXPECT_TRUE(Fetch(kProxyPort, request, &reset) == whole) << "the cut copy was kept";
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(origin.connections(), 2);
   }
 }
 
@@ -167,23 +258,29 @@ TEST_F(Completion, APageWithoutAUrlIsNotCached) {
   EXPECT_EQ(origin.connections(), 2);
 }
 
-// Two first requests for one URL make two fetches and two copies. Once the newer
-// copy is complete the older one can never be found again: it is released, which
-// stops its fetch (the origin sees that connection closed), while the newer copy
-// is cached and serves later requests.
+// Requests that waited on a fetch whose response was a 404 are dispatched again,
+// and each fetches on its own: two of them make two copies of the URL's page, now a
+// 200. Once the newer copy is complete the older one can never be found again: it is
+// released, which stops its fetch at once (while the newer one's waits for the
+// origin's close until its bound), and the newer copy serves later requests.
 TEST_F(Completion, AnOlderCopyIsReleasedOnceANewerOneIsComplete) {
+  const std::string missing = "HTTP/1.0 404 Not Found\r\nContent-Length: 4\r\n\r\nnone";
   const std::string older = Response200("the older copy");
   const std::string newer = Response200("the newer copy");
   Event both_in, older_sent, release, older_stopped;
-  std::atomic<bool> newer_closed_by_proxy{true};
   ProxyProcess* proxy = proxy_.get();
   std::atomic<int> number{0};
   Origin origin("127.0.0.2", [&](Connection& c) {
     c.ReadRequest();
     const int n = ++number;
-    if (n == 2) both_in.Set();
-    both_in.Wait();
     if (n == 1) {
+      proxy->out().WaitFor("WAITING FOR FETCH", 2);
+      c.Send(missing);
+      return;
+    }
+    if (n == 3) both_in.Set();
+    both_in.Wait();
+    if (n == 2) {
       c.Send(older);
       older_sent.Set();
       if (c.HoldOpen(release)) older_stopped.Set();
@@ -191,25 +288,31 @@ TEST_F(Completion, AnOlderCopyIsReleasedOnceANewerOneIsComplete) {
       older_sent.Wait();
       proxy->out().WaitFor("NEW ITEM IN CACHE", 1);  // the older copy is listed first
       c.Send(newer);
-      newer_closed_by_proxy = c.HoldOpen(release);
+      c.HoldOpen(release);
     }
   });
   const std::string request = Get10(origin.Url("/twice"), kKeepAlive);
   auto a = ConnectProxy(kProxyPort);
-  auto b = ConnectProxy(kProxyPort);
   a->Send(request);
+  ASSERT_TRUE(proxy_->out().WaitFor("OK server("));
+  auto b = ConnectProxy(kProxyPort);
+  auto c = ConnectProxy(kProxyPort);
   b->Send(request);
-  const std::string got_a = a->ReadAll(nullptr, kPrompt);
+  c->Send(request);
+  EXPECT_EQ(a->ReadAll(nullptr, kPrompt), missing);
   const std::string got_b = b->ReadAll(nullptr, kPrompt);
-  EXPECT_TRUE((got_a == older && got_b == newer) || (got_a == newer && got_b == older))
-      << got_a << "\n"
-      << got_b;
+  const std::string got_c = c->ReadAll(nullptr, kPrompt);
+  EXPECT_TRUE((got_b == older && got_c == newer) || (got_b == newer && got_c == older))
+      << got_b << "\n"
+      << got_c;
   EXPECT_TRUE(older_stopped.Wait()) << "the older copy's fetch was stopped";
   EXPECT_EQ(Fetch(kProxyPort, request), newer);
-  EXPECT_EQ(origin.connections(), 2);
-  release.Set();
+  EXPECT_EQ(origin.connections(), 3);
   EXPECT_TRUE(proxy_->WaitIdle());
-  EXPECT_FALSE(newer_closed_by_proxy);
+  EXPECT_TRUE(proxy_->out().WaitFor("still open after the response, closing"));
+  EXPECT_EQ(CountOf(Out(), "still open after the response, closing"), 1)
+      << "the older copy's fetch ran to its bound: " << Out();
+  release.Set();
 }
 
 // A fetch that is still handing a large request to an origin that never reads it is
@@ -228,6 +331,7 @@ TEST_F(Completion, AFetchStuckSendingItsRequestIsStopped) {
   client->Reset();
   EXPECT_TRUE(proxy_->out().WaitFor("client: hang-up while waiting\n"));
   EXPECT_TRUE(proxy_->WaitIdle(kPrompt)) << "the stop waited for the origin";
+  EXPECT_EQ(CountOf(Out(), "SEND REQUEST"), 0) << "a stopped send is no request sent";
   release.Set();
 }
 

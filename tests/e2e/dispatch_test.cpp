@@ -153,6 +153,36 @@ TEST(Dispatch, ABodyDeclaredForAGetReachesTheOrigin) {
   EXPECT_EQ(received, request);
 }
 
+// A request that would not be forwarded gets its fixed reply or its hit as soon as
+// its header block is in, however large the body it declares: the body is neither
+// waited for nor kept, and what the client sends of it is dropped.
+TEST(Dispatch, ARequestThatIsNotForwardedIsAnsweredBeforeItsBody) {
+  auto proxy = ProxyProcess::Start(kProxyPort);
+  const std::string page = "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nhere";
+  Origin origin("127.0.0.2", Serve(page));
+  EXPECT_EQ(Fetch(kProxyPort, Get10(origin.Url("/cached"))), page);
+  const std::string body_follows = "Content-Length: 33554432\r\nContent-Type: a/b\r\n\r\n";
+  struct Case {
+    std::string head;
+    const std::string* reply;
+  } cases[] = {
+      {"POST " + origin.Url("/upload") + " HTTP/1.0\r\n" + body_follows + "first bytes", &k405},
+      {"GET " + origin.Url("/v11") + " HTTP/1.1\r\n" + body_follows, &k505},
+      {"POST " + origin.Url("/cached") + " HTTP/1.0\r\n" + body_follows, &page},
+  };
+  for (const Case& c : cases) {
+    auto client = ConnectProxy(kProxyPort);
+    client->Send(c.head);
+    EXPECT_EQ(client->ReadAtLeast(c.reply->size(), 5000ms), *c.reply) << c.head;
+    client->Send(std::string(256 * 1024, 'b'));  // the proxy drops what still comes
+    bool reset = false;
+    client->ReadAll(&reset);
+    EXPECT_FALSE(client->hit_deadline()) << c.head;
+  }
+  EXPECT_EQ(origin.connections(), 1);
+  EXPECT_TRUE(proxy->WaitIdle());
+}
+
 // A client that sends its body only after the reply came (the blank line already
 // ended its request) may go on sending: the proxy has ended its side and reads and
 // drops the body until the client closes, so the client sees no reset.

@@ -47,6 +47,15 @@ int CountOf(const std::string& text, const std::string& needle) {
   return count;
 }
 
+long StatusKb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
 OutputSink::OutputSink(int fd) : fd_(fd) {
   reader_ = std::thread([this] {
     char chunk[4096];

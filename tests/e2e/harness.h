@@ -62,6 +62,9 @@ class OutputSink {
 
 int CountOf(const std::string& text, const std::string& needle);
 
+// A field of /proc/PID/status, in kB; -1 when there is none.
+long StatusKb(pid_t pid, const std::string& field);
+
 struct ProxyOptions {
   int max_open_files = 0;  // RLIMIT_NOFILE for the proxy; 0 keeps the default
 };

@@ -79,33 +79,38 @@ TEST_F(Relay, AHitIsServedFromTheCacheWhateverItsMethodOrVersion) {
   EXPECT_EQ(CountOf(Out(), "method = "), 1) << "a hit prints no request fields";
 }
 
-TEST_F(Relay, OtherStatusesAreRelayedButNotCached) {
+// Only a 200 is kept. The status code is read once the byte after its last digit has
+// come, so a code split over two of the origin's writes is read whole.
+TEST_F(Relay, OnlyA200IsCachedHoweverItsCodeArrives) {
   struct Case {
     const char* path;
-    std::vector<std::string> stretches;  // sent one by one, each after the proxy saw the last
-    std::string trace;                   // the code line for the first stretch
+    std::vector<std::string> stretches;  // sent one by one, with a pause between
+    std::string trace;                   // the code line
   } cases[] = {
       {"/missing", {"HTTP/1.0 404 Not Found\r\n\r\nno such page"}, "NON CACHED: code = 404"},
-      {"/split", {"HTTP/1.0 2", "00 OK\r\n\r\nbody"}, "NON CACHED: code = 2,"},
-      {"/blank", {"HTTP/1.0 ", "200 OK\r\n\r\nbody"}, "NON CACHED: code = 0,"},
+      {"/split", {"HTTP/1.0 2", "00 OK\r\n\r\nbody"}, "NEW ITEM IN CACHE: code = 200"},
+      {"/blank", {"HTTP/1.0 ", "200 OK\r\n\r\nbody"}, "NEW ITEM IN CACHE: code = 200"},
+      {"/two", {"HTTP/1.0 20", "0 OK\r\n\r\nbody"}, "NEW ITEM IN CACHE: code = 200"},
+      {"/nine", {"HTTP/1.0 20", "9 OK\r\n\r\nbody"}, "NON CACHED: code = 209"},
   };
   for (const Case& c : cases) {
     std::string whole;
     for (const std::string& s : c.stretches) whole += s;
-    ProxyProcess* proxy = proxy_.get();
     Origin origin("127.0.0.2", [&](Connection& conn) {
       conn.ReadRequest();
-      const int seen = CountOf(proxy->out().Text(), c.trace);  // before the proxy can add one
-      conn.Send(c.stretches[0]);
-      proxy->out().WaitFor(c.trace, seen + 1);
-      for (size_t i = 1; i < c.stretches.size(); ++i) conn.Send(c.stretches[i]);
+      for (const std::string& s : c.stretches) {
+        // The pause lets the proxy receive the stretch before the next comes; were
+        // the two received at once, the test would only show less.
+        if (&s != &c.stretches[0]) std::this_thread::sleep_for(200ms);
+        conn.Send(s);
+      }
     });
+    const bool cached = c.trace.find("NEW ITEM") == 0;
     EXPECT_EQ(Fetch(kProxyPort, Get10(origin.Url(c.path))), whole) << c.path;
     EXPECT_EQ(Fetch(kProxyPort, Get10(origin.Url(c.path))), whole) << c.path;
-    EXPECT_EQ(origin.connections(), 2) << c.path;
-    EXPECT_TRUE(proxy_->out().WaitFor(c.trace, 2)) << Out();
+    EXPECT_EQ(origin.connections(), cached ? 1 : 2) << c.path;
+    EXPECT_TRUE(proxy_->out().WaitFor(c.trace + ", page = " + origin.Url(c.path) + "\n")) << Out();
   }
-  EXPECT_EQ(Out().find("NEW ITEM IN CACHE"), std::string::npos);
 }
 
 TEST_F(Relay, AnOriginThatClosesWithoutSendingGivesAnEmptyReply) {
@@ -148,7 +153,9 @@ TEST_F(Relay, ClientsOfOneUrlShareOneFetch) {
 }
 
 // The last reader's disconnect stops the fetch: the origin sees its connection
-// closed, the page is gone from the cache and a later request fetches afresh.
+// closed, the page is gone from the cache and a later request fetches afresh. The
+// proxy notices the reset when it next sends to the client, or through its check
+// for a client that hangs up while it waits for bytes: either is right.
 TEST_F(Relay, TheLastReaderLeavingStopsTheFetch) {
   const std::string head = "HTTP/1.0 200 OK\r\n\r\nstart";
   Event stopped;
@@ -168,9 +175,15 @@ TEST_F(Relay, TheLastReaderLeavingStopsTheFetch) {
   EXPECT_EQ(reader->ReadAtLeast(head.size()).substr(0, head.size()), head);
   reader->Reset();
   EXPECT_TRUE(stopped.Wait()) << "the origin's connection was closed by the proxy";
-  EXPECT_TRUE(proxy_->err().WaitFor("send() to server(from client): "));
   EXPECT_EQ(Fetch(kProxyPort, request), head + "-whole");
   EXPECT_EQ(origin.connections(), 2);
+  const auto endings = [&] {
+    return CountOf(proxy_->err().Text(), "send() to server(from client): ") +
+           CountOf(Out(), "client: hang-up while waiting\n");
+  };
+  const auto deadline = Clock::now() + kTimeout;
+  while (endings() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(endings(), 1) << Out() << proxy_->err().Text();
 }
 
 TEST_F(Relay, OneReaderOfTwoLeavingDoesNotStopTheFetch) {

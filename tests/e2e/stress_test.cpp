@@ -5,23 +5,12 @@
 // does not make it grow.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <random>
 
 #include "harness.h"
 
 namespace e2e {
 namespace {
-
-// A field of /proc/PID/status, in kB.
-long StatusKb(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
 
 constexpr auto kPatience = 300ms;
 

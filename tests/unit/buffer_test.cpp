@@ -2,10 +2,10 @@
 #include "buffer.h"
 
 #include <gtest/gtest.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,8 +22,7 @@ void ExpectInvariants(const Buffer& b) NO_THREAD_SAFETY_ANALYSIS {
   EXPECT_LT(b.used_size, b.capacity);
   EXPECT_EQ(b.capacity % 10, 0);
   EXPECT_GE(b.reserved, b.capacity);
-  // All storage past the contents is zero, the reserve beyond capacity included.
-  for (int32_t i = b.used_size; i < b.reserved; ++i) ASSERT_EQ(b.data[i], 0) << "byte " << i;
+  EXPECT_EQ(b.data[b.used_size], 0) << "the zero after the contents";
 }
 
 struct GrowthCase {
@@ -54,24 +53,25 @@ TEST_P(GrowthTest, GrowsInStepsOfTenToTheSmallestFit) NO_THREAD_SAFETY_ANALYSIS 
   clear_buffer(&b);
 }
 
-// The same appends as runs stored in one hold of the mutex grow the buffer the same
-// way, run by run.
-TEST_P(GrowthTest, RunsStoredInOneHoldGrowTheSameWay) NO_THREAD_SAFETY_ANALYSIS {
+// The same bytes received straight into the storage past the contents, then made
+// contents, grow the buffer the same way, append by append.
+TEST_P(GrowthTest, BytesReceivedIntoTheTailGrowTheSameWay) NO_THREAD_SAFETY_ANALYSIS {
   Buffer b{};
   ASSERT_EQ(init_buffer(&b), 0);
-  std::vector<std::string> parts;
-  std::vector<iovec> runs;
-  for (int32_t length : GetParam().appends) {
-    parts.emplace_back(static_cast<size_t>(length), static_cast<char>('a' + parts.size()));
-  }
-  for (std::string& part : parts) runs.push_back(iovec{part.data(), part.size()});
   std::string expected;
-  for (const std::string& part : parts) expected += part;
-  {
-    MutexLock lock(&b.mutex);
-    ASSERT_EQ(add_runs_to_buffer(&b, runs.data(), static_cast<int>(runs.size())), 0);
+  for (int32_t length : GetParam().appends) {
+    const std::string part(static_cast<size_t>(length), static_cast<char>('a' + expected.size()));
+    char* tail = buffer_tail(&b, length, -1);
+    ASSERT_NE(tail, nullptr);
+    EXPECT_EQ(tail, b.data + b.used_size);
+    std::memcpy(tail, part.data(), part.size());
+    {
+      MutexLock lock(&b.mutex);
+      commit_to_buffer(&b, length);
+    }
+    expected += part;
+    ExpectInvariants(b);
   }
-  ExpectInvariants(b);
   EXPECT_EQ(b.capacity, GetParam().capacity);
   EXPECT_EQ(std::string(b.data, static_cast<size_t>(b.used_size)), expected);
   clear_buffer(&b);
@@ -127,72 +127,37 @@ TEST(Buffer, FailedResizeLeavesTheBufferExactlyAsItWas) NO_THREAD_SAFETY_ANALYSI
   clear_buffer(&b);
 }
 
-// When one run cannot be stored, the runs before it stay and no later one is stored.
-TEST(Buffer, AFailedRunKeepsTheRunsBeforeIt) NO_THREAD_SAFETY_ANALYSIS {
+// Storage past the contents grows with the bytes that come, an eighth ahead, and
+// never past what a known final size needs: a response that declares 30 MiB and
+// sends 1 KiB holds little more than 1 KiB and the room of one receive. Storage
+// that cannot be had leaves the buffer as it was.
+TEST(Buffer, TheTailGrowsWithTheBytesNotWithTheDeclaredSize) NO_THREAD_SAFETY_ANALYSIS {
+  constexpr int32_t kRoom = 64 * 1024;
   Buffer b{};
   ASSERT_EQ(init_buffer(&b), 0);
-  char first[] = "12345", second[] = "abcdefghij", third[] = "x";
-  const iovec runs[] = {{first, 5}, {second, 10}, {third, 1}};
+  ASSERT_EQ(add_to_buffer(&b, std::string(1024, 'h').data(), 1024), 0);
+  ASSERT_NE(buffer_tail(&b, kRoom, 30 << 20), nullptr);
+  EXPECT_LT(b.reserved, 1024 + 2 * kRoom);
   {
-    AllocFailure failure(AllocKind::kRealloc);  // the second run needs more storage
-    MutexLock lock(&b.mutex);
-    EXPECT_EQ(add_runs_to_buffer(&b, runs, 3), -1);
-    EXPECT_EQ(failure.failed(), 1);
+    AllocFailure failure(AllocKind::kRealloc);
+    EXPECT_EQ(buffer_tail(&b, 2 * kRoom, 30 << 20), nullptr);
   }
-  EXPECT_STREQ(b.data, "12345");
-  EXPECT_EQ(b.used_size, 5);
-  EXPECT_EQ(b.capacity, 10);
+  EXPECT_EQ(b.used_size, 1024);
+  ExpectInvariants(b);
+
+  const int64_t size = 200000;
+  while (b.used_size < size) {
+    const int32_t room = static_cast<int32_t>(std::min<int64_t>(kRoom, size - b.used_size));
+    char* tail = buffer_tail(&b, room, size);
+    ASSERT_NE(tail, nullptr);
+    std::memset(tail, 'r', static_cast<size_t>(room));
+    MutexLock lock(&b.mutex);
+    commit_to_buffer(&b, room);
+  }
+  EXPECT_EQ(b.used_size, size);
+  EXPECT_LE(b.reserved, size + 10) << "no storage past what the final size needs";
   ExpectInvariants(b);
   clear_buffer(&b);
-}
-
-// Storage reserved for a known final size is never moved while the buffer fills in
-// stretches, and the capacity follows the growth rule as if nothing was reserved.
-// A reservation too far ahead, or one that cannot be had, changes nothing.
-TEST(Buffer, AReservedBufferFillsWithoutMoving) NO_THREAD_SAFETY_ANALYSIS {
-  struct Case {
-    const char* name;
-    int64_t reserve;
-    bool fails;
-    bool reserves;  // storage is reserved, and the appends never move it
-  } cases[] = {
-      {"the final size", 70000, false, true},
-      {"beyond the final size", 70050, false, true},
-      {"too far ahead", kMostReservedAhead + 30, false, false},
-      {"no storage", 70000, true, false},
-  };
-  const std::string bytes = std::string(69990, 'r') + std::string(10, '\0');
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Buffer b{}, plain{};
-    ASSERT_EQ(init_buffer(&b), 0);
-    ASSERT_EQ(init_buffer(&plain), 0);
-    ASSERT_EQ(add_to_buffer(&b, "head", 4), 0);
-    ASSERT_EQ(add_to_buffer(&plain, "head", 4), 0);
-    const int32_t reserved = b.reserved;
-    {
-      AllocFailure failure(AllocKind::kCalloc, c.fails ? 1 : 0);
-      reserve_buffer(&b, c.reserve);
-    }
-    EXPECT_EQ(b.reserved > reserved, c.reserves);
-    EXPECT_STREQ(b.data, "head");
-    ExpectInvariants(b);
-    char* const data = b.data;
-    for (size_t at = 0; at < bytes.size(); at += 128) {
-      const int32_t size = static_cast<int32_t>(std::min<size_t>(128, bytes.size() - at));
-      ASSERT_EQ(add_to_buffer(&b, bytes.data() + at, size), 0);
-      ASSERT_EQ(add_to_buffer(&plain, bytes.data() + at, size), 0);
-    }
-    if (c.reserves) {
-      EXPECT_EQ(b.data, data);
-    }
-    EXPECT_EQ(b.capacity, plain.capacity);
-    EXPECT_EQ(b.used_size, 70004);
-    EXPECT_TRUE(std::string(b.data, 70004) == "head" + bytes);
-    ExpectInvariants(b);
-    clear_buffer(&b);
-    clear_buffer(&plain);
-  }
 }
 
 TEST(Buffer, FailedInitReportsAndTheFirstAppendObtainsStorage) NO_THREAD_SAFETY_ANALYSIS {

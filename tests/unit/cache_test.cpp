@@ -291,6 +291,79 @@ TEST_F(CacheTest, TheLastClientLeavingACompletePageKeepsItListed) {
   EXPECT_EQ(getItemByRequest(&request.buffer), page);
 }
 
+// A page fetched for a URL is pending until it settles: a would-be fetch of the
+// same URL joins it (unless it already waited once), and how the page settles
+// decides whether those that joined find it in the cache.
+TEST_F(CacheTest, AWouldBeFetchJoinsThePendingPageOfItsUrl) NO_THREAD_SAFETY_ANALYSIS {
+  struct Case {
+    Settle how;
+    bool listed;
+    int32_t verdict;
+  } cases[] = {
+      {Settle::kLink, true, VERDICT_HIT},
+      {Settle::kReply, false, VERDICT_REPLY},
+      {Settle::kAgain, false, VERDICT_AGAIN},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string url = "http://h/p" + std::to_string(++n);
+    Request request(Get(url));
+    Page* lead = addPage(&request.buffer);
+    Page* found = lead;
+    EXPECT_EQ(joinFetch(lead, false, &found), Join::kLead);
+    EXPECT_EQ(found, nullptr);
+    EXPECT_TRUE(lead->pending);
+    Page* other = addPage(&request.buffer);
+    EXPECT_EQ(joinFetch(other, false, &found), Join::kWait);
+    EXPECT_EQ(found, lead);
+    EXPECT_EQ(lead->count_clients, 2);
+    EXPECT_EQ(joinFetch(other, true, &found), Join::kLead) << "it waited once";
+    EXPECT_FALSE(other->pending) << "one pending page a URL";
+    EXPECT_EQ(getItemByRequest(&request.buffer), nullptr) << "a pending page is no hit";
+
+    lead->result_code = c.how == Settle::kLink ? 200 : -1;
+    EXPECT_EQ(settlePage(lead, c.how), c.listed);
+    EXPECT_FALSE(lead->pending);
+    EXPECT_EQ(lead->verdict, c.verdict);
+    EXPECT_EQ(isPageCached(&lead), c.listed);
+    EXPECT_EQ(joinFetch(other, false, &found), c.listed ? Join::kHit : Join::kLead);
+    EXPECT_EQ(found, c.listed ? lead : nullptr);
+    if (c.listed) {
+      EXPECT_EQ(lead->count_clients, 3);
+      lead->count_clients = 0;  // the teardown releases it
+    } else {
+      EXPECT_TRUE(other->pending) << "the next fetch of the URL is pending in its turn";
+      lead->count_clients = 0;
+      removePage(&lead);
+    }
+    other->count_clients = 0;
+    other->pending = false;
+    removePage(&other);
+  }
+}
+
+// The last client of a pending page leaving ends its pending in the same hold: the
+// next would-be fetch of its URL leads a fetch of its own.
+TEST_F(CacheTest, ThePendingPageOfTheLastClientIsNoLongerPending) NO_THREAD_SAFETY_ANALYSIS {
+  Request request(Get("http://h/a"));
+  Page* lead = addPage(&request.buffer);
+  Page* found;
+  ASSERT_EQ(joinFetch(lead, false, &found), Join::kLead);
+  bool release = false;
+  EXPECT_EQ(detach_client(&lead, &release), 0);
+  EXPECT_TRUE(release);
+  EXPECT_FALSE(lead->pending);
+  EXPECT_TRUE(lead->dropped);
+  Page* next = addPage(&request.buffer);
+  EXPECT_EQ(joinFetch(next, false, &found), Join::kLead);
+  EXPECT_TRUE(next->pending);
+  EXPECT_FALSE(settlePage(lead, Settle::kLink)) << "a dropped page is never linked";
+  removePage(&lead);
+  next->count_clients = 0;
+  EXPECT_FALSE(settlePage(next, Settle::kAgain));
+  removePage(&next);
+}
+
 TEST_F(CacheTest, AccessorsOnAbsentAndPresentPages) {
   Page* none = nullptr;
   EXPECT_EQ(get_count_clients(&none), -1);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -47,7 +48,9 @@ TEST(HeaderEnd, IsFoundAtTheFirstBlankLineHoweverTheBytesAreSplit) {
   }
 }
 
-TEST(ContentLength, OneValidValueOrNone) {
+TEST(ContentLength, OneValidValueNoneOrInvalid) {
+  constexpr int64_t kNone = kNoLength;
+  constexpr int64_t kBad = kInvalidLength;
   struct Case {
     std::string head;
     int64_t length;
@@ -57,20 +60,27 @@ TEST(ContentLength, OneValidValueOrNone) {
       {"HTTP/1.0 200 OK\r\nContent-Length: \t0 \t\r\n\r\n", 0},
       {"HTTP/1.0 200 OK\nContent-Length: 5\n\r\n\r\n", 5},  // bare LF line ends
       {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\nX: y\r\ncontent-length: 5\r\n\r\n", 5},
-      {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", -1},
-      {"HTTP/1.0 200 OK\r\nContent-Length: 5, 5\r\n\r\n", -1},
-      {"HTTP/1.0 200 OK\r\nContent-Length: +5\r\n\r\n", -1},
-      {"HTTP/1.0 200 OK\r\nContent-Length: -1\r\n\r\n", -1},
-      {"HTTP/1.0 200 OK\r\nContent-Length: 12a\r\n\r\n", -1},
-      {"HTTP/1.0 200 OK\r\nContent-Length:\r\n\r\n", -1},
-      {"HTTP/1.0 200 OK\r\nContent-Length: 1234567890123456789\r\n\r\n", -1},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 5, 5\r\n\r\n", 5},  // one value, repeated
+      {"HTTP/1.0 200 OK\r\nContent-Length: 5,5 ,5\r\n\r\n", 5},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\n", INT64_MAX},
       {"HTTP/1.0 200 OK\r\nContent-Length: 123456789012345678\r\n\r\n", 123456789012345678},
-      {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n 6\r\n\r\n", -1},  // folded on
-      {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", -1},
-      {"HTTP/1.0 200 OK\r\nContent-Length : 5\r\n\r\n", -1},  // not that header
-      {"HTTP/1.0 200 OK\r\nX-Content-Length: 5\r\n\r\n", -1},
-      {"HTTP/1.0 200 OK\r\n\r\n", -1},
-      {"Content-Length: 5\r\n\r\n", -1},  // the start line takes no part
+      {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", kBad},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 6\r\nContent-Length: 5\r\n\r\n", kBad},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 5, 6\r\n\r\n", kBad},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 5,\r\n\r\n", kBad},
+      {"HTTP/1.0 200 OK\r\nContent-Length: +5\r\n\r\n", kBad},
+      {"HTTP/1.0 200 OK\r\nContent-Length: -1\r\n\r\n", kBad},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 12a\r\n\r\n", kBad},
+      {"HTTP/1.0 200 OK\r\nContent-Length:\r\n\r\n", kBad},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n", kBad},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", kBad},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n 6\r\n\r\n", kBad},  // folded on
+      {"HTTP/1.0 200 OK\r\nContent-Length : 5\r\n\r\n", kBad},       // a blank before the colon
+      {"HTTP/1.0 200 OK\r\nContent-Length\t: 5\r\nContent-Length: 5\r\n\r\n", kBad},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", kNone},
+      {"HTTP/1.0 200 OK\r\nX-Content-Length: 5\r\n\r\n", kNone},
+      {"HTTP/1.0 200 OK\r\n\r\n", kNone},
+      {"Content-Length: 5\r\n\r\n", kNone},  // the start line takes no part
       {"POST http://h/ HTTP/1.0\r\nContent-Length: 3\r\n\r\n", 3},
   };
   for (const Case& c : cases) {
@@ -81,7 +91,28 @@ TEST(ContentLength, OneValidValueOrNone) {
 
 TEST(ContentLength, OnlyTheHeaderBlockCounts) {
   const std::string text = "HTTP/1.0 200 OK\r\n\r\nContent-Length: 5\r\n\r\n";
-  EXPECT_EQ(declared_content_length(text.data(), static_cast<int32_t>(text.size())), -1);
+  EXPECT_EQ(declared_content_length(text.data(), static_cast<int32_t>(text.size())), kNoLength);
+}
+
+TEST(KeepAlive, IsTheConnectionOptionOfTheHeaderBlock) {
+  struct Case {
+    std::string head;
+    bool keep_alive;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n", true},
+      {"HTTP/1.0 200 OK\r\nconnection:Keep-Alive\r\n\r\n", true},
+      {"HTTP/1.0 200 OK\r\nConnection: TE, keep-alive \r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nKeep-Alive: timeout=5\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nX-Connection: keep-alive\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nConnection: keep-alive-ish\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\n\r\nConnection: keep-alive\r\n\r\n", false},  // the body's
+      {"Connection: keep-alive\r\n\r\n", false},  // the start line takes no part
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(declares_keep_alive(c.head.data(), static_cast<int32_t>(c.head.size())), c.keep_alive)
+        << c.head;
+  }
 }
 
 TEST(StatusCarriesBody, AllButInformationalNoContentAndNotModified) {
