@@ -20,6 +20,7 @@ here, HAProxy's threads) and these addresses, as in the end-to-end test.
 import argparse
 import os
 import re
+import shutil
 import signal
 import socket
 import statistics
@@ -405,6 +406,7 @@ http {{
         finally:
             self.stop_all()
             self.stop_nginx()
+            shutil.rmtree(self.work, ignore_errors=True)
 
 
 def main():
