@@ -31,20 +31,13 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+from bench import cpu_list
+
 ORIGIN = "127.0.0.2"
 FRONT = 3128
 PORTS = (3129, 3130, 3131)
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
-
-
-def cpu_list(text):
-    """'0-1,4' -> [0, 1, 4]"""
-    cpus = []
-    for part in text.split(","):
-        low, _, high = part.partition("-")
-        cpus += range(int(low), int(high or low) + 1)
-    return cpus
 
 
 def pinned(cmd, cpus):
