@@ -57,9 +57,11 @@ int main(int argc, char** argv) {
     trace_line("Use: listen_port");
     return 1;
   }
-  // Read like atoi: white space, a sign, digits; no digits gives 0.
+  // Read like atoi: white space, a sign, digits; no digits gives 0. Only the low 16
+  // bits reach the socket, so a number whose low 16 bits are 0 would bind to a port
+  // the system picks.
   const int port = static_cast<int>(std::strtol(argv[1], nullptr, 10));
-  if (port <= 0) {
+  if (port <= 0 || (port & 0xffff) == 0) {
     trace_line("Use: listen_port");
     return 1;
   }

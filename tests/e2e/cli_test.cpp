@@ -15,8 +15,9 @@ void ExpectServes(int port) {
 }
 
 TEST(CommandLine, WrongArgumentsGiveTheUsageLineAndStatusOne) {
-  const std::vector<std::vector<std::string>> cases = {{},      {"3128", "3129"}, {"0"}, {"-5"},
-                                                       {"abc"}, {" +x"},          {""},  {"-0"}};
+  // The low 16 bits of 65536 and 131072, which reach the socket, are 0.
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"3128", "3129"}, {"0"}, {"-5"}, {"abc"}, {" +x"}, {""}, {"-0"}, {"65536"}, {"131072"}};
   for (const auto& args : cases) {
     ProxyProcess proxy(args);
     EXPECT_EQ(proxy.WaitExit(), 1) << testing::PrintToString(args);
