@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the benchmarks with one command: installs what is missing (nginx, python3,
+# Runs the benchmarks with one command: installs what is missing (nginx, wrk, python3,
 # iproute2, util-linux), builds the optimised preset and runs bench/bench.py in a
 # private network namespace. Arguments go to bench.py (see bench.py --help), e.g.
 #   bench/run.sh --reps 5 --only hits,slow
@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 need=()
 command -v nginx >/dev/null || need+=(nginx)
+command -v wrk >/dev/null || need+=(wrk)
 command -v python3 >/dev/null || need+=(python3)
 command -v ip >/dev/null || need+=(iproute2)
 command -v unshare >/dev/null || need+=(util-linux)

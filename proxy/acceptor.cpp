@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -131,6 +132,12 @@ int accept_loop(bool home) {
       (void)close(sock);  // nobody else will serve or close it
     }
     accepting.fetch_add(1, std::memory_order_relaxed);  // back to accept
+    // On a loaded machine the next accept succeeds at once, and a thread that never
+    // sleeps shares the CPU in time slices with all the others: a connection that
+    // its thread was preempted from waits for every other thread's slice. Letting
+    // the threads that are still serving go first makes connections run to their
+    // end in turn. It counts as accepting meanwhile, so nobody is started for it.
+    (void)sched_yield();  // cannot fail on Linux
   }
 }
 
