@@ -21,6 +21,7 @@ listen-queue overflows and SYN retransmissions with nstat in each run.
 """
 import argparse
 import os
+import resource
 import shutil
 import socket
 import statistics
@@ -229,8 +230,41 @@ http {{
         figures = dict(kv.split("=") for kv in out.split())
         return {k: float(v) for k, v in figures.items()}
 
+    @staticmethod
+    def cpu_seconds(pids):
+        """User and system CPU seconds used so far by the processes pids, all threads."""
+        total = 0
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        return total / os.sysconf("SC_CLK_TCK")
+
+    def server_pids(self, port):
+        """The processes of the server on port: the proxy, or an nginx and its workers."""
+        if port == PROXY_PORT:
+            return [self.proxy.pid]
+        name = "nginx.pid" if port == 80 else "cache-nginx.pid"
+        with open(os.path.join(self.work, name)) as f:
+            master = int(f.read())
+        pids = [master]
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/stat") as f:
+                        if int(f.read().rsplit(")", 1)[1].split()[1]) == master:
+                            pids.append(int(entry))
+                except OSError:
+                    pass
+        return pids
+
     def wrk(self, path, concurrency, port, direct=False, cpus=None):
-        """wrk with one request per connection, for --seconds, on the load's CPUs."""
+        """wrk with one request per connection, for --seconds, on the load's CPUs. The
+        figures also give the CPU time a request took the server and the load generator
+        (server_us, load_us)."""
         script = os.path.join(self.work, "wrk.lua")
         if not os.path.exists(script):
             with open(script, "w") as f:
@@ -242,9 +276,19 @@ http {{
         cmd = self.pinned(["wrk", "-t", str(threads), "-c", str(concurrency), "-d",
                            f"{max(1, round(self.args.seconds))}s", "-s", script, f"http://{host}:{port}/", "--",
                            target, ORIGIN], cpus)
+        pids = self.server_pids(port)
+        server_before = self.cpu_seconds(pids)
+        load_before = resource.getrusage(resource.RUSAGE_CHILDREN)
         out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+        load_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        server = self.cpu_seconds(pids) - server_before
+        load = (load_after.ru_utime + load_after.ru_stime - load_before.ru_utime -
+                load_before.ru_stime)
         line = [l for l in out.splitlines() if l.startswith("requests=")][-1]
-        return {k: float(v) for k, v in (kv.split("=") for kv in line.split())}
+        figures = {k: float(v) for k, v in (kv.split("=") for kv in line.split())}
+        figures["server_us"] = server * 1e6 / max(1, figures["requests"])
+        figures["load_us"] = load * 1e6 / max(1, figures["requests"])
+        return figures
 
     def drop_counters(self):
         """The namespace's counters of DROP_COUNTERS, as they stand."""
@@ -370,13 +414,20 @@ http {{
             self.stop_cache()
             cell = f"1k hits c=50 on {n} CPU{'s' if n > 1 else ''}"
             rps = lambda r: r["rps"]
-            errors = lambda rs: f"errors: {[int(r['errors']) for r in rs]}"
-            self.row(cell + " rps", [rps(r) for r in runs[self.proxy_bin]], [rps(o) for o in orig],
-                     "req/s", target=1.0, note=errors(runs[self.proxy_bin]))
-            self.row(cell + " rps, vs caching nginx", [rps(r) for r in runs[self.proxy_bin]],
-                     [rps(c) for c in cache], "req/s", target=1.3, note=errors(cache))
+
+            def note(rs):
+                """Errors, and the median CPU time of a request in the server and in wrk."""
+                return (f"errors {[int(r['errors']) for r in rs]}; CPU us a request: server "
+                        f"{statistics.median(r['server_us'] for r in rs):.1f}, wrk "
+                        f"{statistics.median(r['load_us'] for r in rs):.1f}")
+
+            mine = runs[self.proxy_bin]
+            self.row(cell + " rps", [rps(r) for r in mine], [rps(o) for o in orig], "req/s",
+                     target=1.0, note="proxy: " + note(mine) + "; origin: " + note(orig))
+            self.row(cell + " rps, vs caching nginx", [rps(r) for r in mine],
+                     [rps(c) for c in cache], "req/s", target=1.3, note="nginx: " + note(cache))
             self.row(cell + " rps, caching nginx vs origin", [rps(c) for c in cache],
-                     [rps(o) for o in orig], "req/s", note=errors(orig))
+                     [rps(o) for o in orig], "req/s")
             self.against_baseline(cell + " rps", runs, rps, "req/s")
         self.stop_nginx()
         self.start_nginx()
