@@ -142,8 +142,12 @@ int accept_loop(bool home) {
 }
 
 void* accept_on_worker(void*) {
-  if (accept_loop(false) != 0) std::exit(1);  // the listening socket is unusable
-  // It has waited as long as an idle worker waits: it ends rather than wait again.
+  // The listening socket is unusable: the process ends with the status that main
+  // gives for it. Other threads may meet the error at the same moment, and exit may
+  // not run in two threads at once; _Exit may, and nothing is left in a stdio
+  // buffer (the trace and standard error are unbuffered).
+  if (accept_loop(false) != 0) std::_Exit(1);
+  // It waited in vain, or gave way in a shortage: it ends rather than wait again.
   retire_this_worker();
   return nullptr;
 }

@@ -78,6 +78,7 @@ class Faults : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (listener_ != -1) return;  // already accepting (a repeated run)
     init_cache();
     listener_ = Listen(&port_);
     pthread_t thread;
