@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -86,6 +87,31 @@ int hand_on_accepting() {
   return run_on_worker(accept_on_worker, nullptr, &thread);
 }
 
+// How long a thread serves connections back to back before it lets others run.
+constexpr int64_t kTurnNanoseconds = 200 * 1000;
+
+int64_t monotonic_nanoseconds() {
+  timespec now;
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
+  return int64_t{now.tv_sec} * 1000 * 1000 * 1000 + now.tv_nsec;
+}
+
+// Called between two connections. On a loaded machine the next accept succeeds at
+// once, so a thread would never sleep, and the threads would share the CPUs in time
+// slices: a connection whose thread was preempted waits for every other thread's
+// slice (at 50 connections on one CPU, 0.1 to 1.6 s). A thread that has served for
+// kTurnNanoseconds therefore lets the threads that are still serving go first, so
+// that connections run to their end in turn. Yielding after every connection would
+// do the same, but on a shared machine each yield also hands the CPU to other
+// processes (a sixth fewer hits a second on one CPU beside other work).
+void take_turns() {
+  thread_local int64_t turn_began = 0;
+  const int64_t now = monotonic_nanoseconds();
+  if (now - turn_began < kTurnNanoseconds) return;
+  (void)sched_yield();  // cannot fail on Linux
+  turn_began = now;
+}
+
 // Pauses for a tenth of a second.
 void pause_briefly() {
   const timespec pause{0, 100 * 1000 * 1000};
@@ -132,12 +158,7 @@ int accept_loop(bool home) {
       (void)close(sock);  // nobody else will serve or close it
     }
     accepting.fetch_add(1, std::memory_order_relaxed);  // back to accept
-    // On a loaded machine the next accept succeeds at once, and a thread that never
-    // sleeps shares the CPU in time slices with all the others: a connection that
-    // its thread was preempted from waits for every other thread's slice. Letting
-    // the threads that are still serving go first makes connections run to their
-    // end in turn. It counts as accepting meanwhile, so nobody is started for it.
-    (void)sched_yield();  // cannot fail on Linux
+    take_turns();  // counted as accepting meanwhile, so nobody is started for it
   }
 }
 
