@@ -109,7 +109,7 @@ void take_turns() {
   const int64_t now = monotonic_nanoseconds();
   if (now - turn_began < kTurnNanoseconds) return;
   (void)sched_yield();  // cannot fail on Linux
-  turn_began = now;
+  turn_began = monotonic_nanoseconds();  // the next turn begins when it runs again
 }
 
 // Pauses for a tenth of a second.
