@@ -99,17 +99,19 @@ int64_t monotonic_nanoseconds() {
 // Called between two connections. On a loaded machine the next accept succeeds at
 // once, so a thread would never sleep, and the threads would share the CPUs in time
 // slices: a connection whose thread was preempted waits for every other thread's
-// slice (at 50 connections on one CPU, 0.1 to 1.6 s). A thread that has served for
-// kTurnNanoseconds therefore lets the threads that are still serving go first, so
-// that connections run to their end in turn. Yielding after every connection would
-// do the same, but on a shared machine each yield also hands the CPU to other
-// processes (a sixth fewer hits a second on one CPU beside other work).
+// slice (at 50 connections on one CPU, 0.1 to 1.6 s). So a thread takes turns: once
+// kTurnNanoseconds have passed since it last got the CPU back from a yield, it lets
+// the threads that are still serving go first, and connections run to their end in
+// turn. Yielding after every connection would do the same, but on a shared machine
+// each yield also hands the CPU to other processes (a sixth fewer hits a second on
+// one CPU beside other work).
 void take_turns() {
+  // The turn is timed from when the thread runs again, not from the yield: the
+  // wait for the CPU would otherwise fill it.
   thread_local int64_t turn_began = 0;
-  const int64_t now = monotonic_nanoseconds();
-  if (now - turn_began < kTurnNanoseconds) return;
+  if (monotonic_nanoseconds() - turn_began < kTurnNanoseconds) return;
   (void)sched_yield();  // cannot fail on Linux
-  turn_began = monotonic_nanoseconds();  // the next turn begins when it runs again
+  turn_began = monotonic_nanoseconds();
 }
 
 // Pauses for a tenth of a second.
