@@ -146,6 +146,11 @@ int accept_loop(bool home) {
       }
       continue;
     }
+    // The new socket inherits the listening socket's options, among them the receive
+    // time-out that is only there for waiting threads: a client may take as long as
+    // it likes to send its request.
+    const timeval no_time_out{0, 0};
+    (void)setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &no_time_out, sizeof no_time_out);  // valid
     char peer_text[INET_ADDRSTRLEN] = "?";
     (void)inet_ntop(AF_INET, &peer.sin_addr, peer_text, sizeof peer_text);  // IPv4 always fits
     trace("accept client. ip: %s\n", peer_text);

@@ -97,6 +97,17 @@ TEST(AcceptLoop, RunningOutOfDescriptorsIsReportedAndSurvived) {
   EXPECT_TRUE(proxy->Running());
 }
 
+TEST(AcceptLoop, AClientMayWaitBeforeItSendsItsRequest) {
+  auto proxy = ProxyProcess::Start(kProxyPort);
+  auto client = ConnectProxy(kProxyPort);
+  // Longer than an idle thread waits in accept before it ends.
+  std::this_thread::sleep_for(1500ms);
+  client->Send("POST http://x/ HTTP/1.0\r\n\r\n");
+  const std::string reply = client->ReadAll();
+  EXPECT_EQ(reply.rfind("HTTP/1.0 405 Method not allowed\r\n", 0), 0u) << reply;
+  EXPECT_EQ(proxy->err().Text(), "");
+}
+
 // A counter of the TcpExt lines of this namespace's /proc/net/netstat.
 long TcpExtCounter(const std::string& name) {
   std::ifstream netstat("/proc/net/netstat");
