@@ -55,8 +55,8 @@ int ThreadCount() {
   return count;
 }
 
-// A listening socket on loopback, with a client connected to it that waits in its
-// queue; gives the socket and sets *port.
+// A listening socket on a loopback port that the system picks; gives the socket and
+// sets *port.
 int Listen(int* port) {
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
