@@ -9,12 +9,19 @@ the reference's median are reported. Writes a Markdown table to --out.
 
 --baseline adds a second proxy build, measured in the same runs as the first, and
 rows of the first against it. --server-cpus and --load-cpus confine the servers
-(origin and proxy together) and the load generator to CPUs of their own. The
-scaling cell (run only when named) confines each server in turn to 1, 2, 4 and 8
-CPUs, with the load generator on the others.
+(origin and proxy together) and the load generator to CPUs of their own.
+
+Two cells run only when named. scaling confines each server in turn to 1, 2, 4 and
+8 CPUs (nginx with as many workers), with wrk on the others, and measures 1 KiB
+hits through the proxy against the origin served directly and against nginx as a
+caching proxy (127.0.0.1:3129) on the same CPUs. burst measures 200 concurrent
+connections of 1 KiB hits (the load generator times each from its connect, so a
+connection dropped from a full listen queue shows), and counts the namespace's
+listen-queue overflows and SYN retransmissions with nstat in each run.
 """
 import argparse
 import os
+import resource
 import shutil
 import socket
 import statistics
@@ -26,6 +33,27 @@ import time
 
 ORIGIN = "127.0.0.2"
 PROXY_PORT = 3128
+CACHE_PORT = 3129  # nginx as a caching proxy, for comparison
+
+# wrk's request and its summary in the load generator's key=value form. One request
+# per connection: "Connection: close", and the server closes after each response.
+WRK_SCRIPT = """
+local req
+function init(args)
+  req = wrk.format("GET", args[1], {["Host"] = args[2], ["Connection"] = "close"})
+end
+function request() return req end
+function done(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("requests=%d errors=%d seconds=%.3f rps=%.1f p50_us=%d p99_us=%d bytes=%d\\n",
+    summary.requests, e.connect + e.read + e.write + e.status + e.timeout,
+    summary.duration / 1e6, summary.requests / (summary.duration / 1e6),
+    latency:percentile(50), latency:percentile(99), summary.bytes))
+end
+"""
+
+# Kernel counters of the namespace that show connections the listen queues dropped.
+DROP_COUNTERS = ("TcpExtListenOverflows", "TcpExtListenDrops", "TcpExtTCPSynRetrans")
 
 
 def sh(*args, **kw):
@@ -101,8 +129,8 @@ http {{
         sh(*self.pinned(["nginx", "-c", conf, "-g", "daemon on;"], cpus))
         time.sleep(0.3)
 
-    def stop_nginx(self):
-        pid_file = os.path.join(self.work, "nginx.pid")
+    def stop_nginx(self, pid_name="nginx.pid"):
+        pid_file = os.path.join(self.work, pid_name)
         with open(pid_file) as f:
             pid = int(f.read())
         os.kill(pid, 15)
@@ -112,6 +140,44 @@ http {{
             except ProcessLookupError:
                 return
             time.sleep(0.01)
+
+    def start_cache(self, cpus=None):
+        """nginx as a caching proxy of the origin on 127.0.0.1:CACHE_PORT, on the given
+        CPUs (one worker each) or the servers' own; its cache is emptied first."""
+        cpus = cpus or self.server_cpus
+        cache = os.path.join(self.work, "cache")
+        shutil.rmtree(cache, ignore_errors=True)
+        temp = os.path.join(self.work, "cache-tmp")
+        os.makedirs(temp, exist_ok=True)
+        conf = os.path.join(self.work, "cache-nginx.conf")
+        user = "user root;" if os.geteuid() == 0 else ""
+        workers = len(cpus) if cpus else "auto"
+        with open(conf, "w") as f:
+            f.write(f"""{user}
+worker_processes {workers};
+pid {self.work}/cache-nginx.pid;
+error_log {self.work}/cache-error.log;
+events {{ worker_connections 8192; }}
+http {{
+  access_log off;
+  client_body_temp_path {temp}/body; proxy_temp_path {temp}/proxy;
+  fastcgi_temp_path {temp}/fcgi; uwsgi_temp_path {temp}/uwsgi; scgi_temp_path {temp}/scgi;
+  proxy_cache_path {cache} levels=1:2 keys_zone=pages:10m inactive=1h use_temp_path=off;
+  server {{
+    listen 127.0.0.1:{CACHE_PORT} backlog=4096;
+    location / {{
+      proxy_pass http://{ORIGIN};
+      proxy_cache pages;
+      proxy_cache_valid 200 1h;
+    }}
+  }}
+}}
+""")
+        sh(*self.pinned(["nginx", "-c", conf, "-g", "daemon on;"], cpus))
+        time.sleep(0.3)
+
+    def stop_cache(self):
+        self.stop_nginx("cache-nginx.pid")
 
     def slow_log_lines(self):
         path = os.path.join(self.work, "slow.log")
@@ -149,12 +215,12 @@ http {{
 
     # --- load -------------------------------------------------------------
     def load(self, path, concurrency, direct=False, duration=None, requests=None,
-             unique=False, pages=0, cpus=None):
+             unique=False, pages=0, cpus=None, port=PROXY_PORT):
         cmd = self.pinned([self.loadgen], cpus or self.load_cpus) + ["--url", f"http://{ORIGIN}{path}", "--concurrency", str(concurrency)]
         if direct:
             cmd += ["--direct", "--host", ORIGIN, "--port", "80"]
         else:
-            cmd += ["--host", "127.0.0.1", "--port", str(PROXY_PORT)]
+            cmd += ["--host", "127.0.0.1", "--port", str(port)]
         cmd += ["--duration", str(duration)] if duration else ["--requests", str(requests)]
         if unique:
             cmd.append("--unique")
@@ -163,6 +229,86 @@ http {{
         out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
         figures = dict(kv.split("=") for kv in out.split())
         return {k: float(v) for k, v in figures.items()}
+
+    @staticmethod
+    def cpu_seconds(pids):
+        """User and system CPU seconds used so far by the processes pids, all threads."""
+        total = 0
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        return total / os.sysconf("SC_CLK_TCK")
+
+    def server_pids(self, port):
+        """The processes of the server on port: the proxy, or an nginx and its workers."""
+        if port == PROXY_PORT:
+            return [self.proxy.pid]
+        name = "nginx.pid" if port == 80 else "cache-nginx.pid"
+        with open(os.path.join(self.work, name)) as f:
+            master = int(f.read())
+        pids = [master]
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/stat") as f:
+                        if int(f.read().rsplit(")", 1)[1].split()[1]) == master:
+                            pids.append(int(entry))
+                except OSError:
+                    pass
+        return pids
+
+    def wrk(self, path, concurrency, port, direct=False, cpus=None):
+        """wrk with one request per connection, for --seconds, on the load's CPUs. The
+        figures also give the CPU time a request took the server and the load generator
+        (server_us, load_us)."""
+        script = os.path.join(self.work, "wrk.lua")
+        if not os.path.exists(script):
+            with open(script, "w") as f:
+                f.write(WRK_SCRIPT)
+        cpus = cpus or self.load_cpus
+        threads = min(concurrency, len(cpus) if cpus else os.cpu_count())
+        host = ORIGIN if direct else "127.0.0.1"
+        target = path if direct else f"http://{ORIGIN}{path}"
+        cmd = self.pinned(["wrk", "-t", str(threads), "-c", str(concurrency), "-d",
+                           f"{max(1, round(self.args.seconds))}s", "-s", script, f"http://{host}:{port}/", "--",
+                           target, ORIGIN], cpus)
+        pids = self.server_pids(port)
+        server_before = self.cpu_seconds(pids)
+        load_before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+        load_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        server = self.cpu_seconds(pids) - server_before
+        load = (load_after.ru_utime + load_after.ru_stime - load_before.ru_utime -
+                load_before.ru_stime)
+        line = [l for l in out.splitlines() if l.startswith("requests=")][-1]
+        figures = {k: float(v) for k, v in (kv.split("=") for kv in line.split())}
+        figures["server_us"] = server * 1e6 / max(1, figures["requests"])
+        figures["load_us"] = load * 1e6 / max(1, figures["requests"])
+        return figures
+
+    def drop_counters(self):
+        """The namespace's counters of DROP_COUNTERS, as they stand."""
+        out = subprocess.run(["nstat", "-az", *DROP_COUNTERS], check=True, capture_output=True,
+                             text=True).stdout
+        figures = dict.fromkeys(DROP_COUNTERS, 0)
+        for line in out.splitlines():
+            fields = line.split()
+            if len(fields) >= 2 and fields[0] in figures:
+                figures[fields[0]] = int(fields[1])
+        return figures
+
+    def counted(self, run):
+        """run() with the drop counters' growth during it added to its figures."""
+        before = self.drop_counters()
+        figures = run()
+        after = self.drop_counters()
+        for name in DROP_COUNTERS:
+            figures[name] = after[name] - before[name]
+        return figures
 
     def row(self, cell, measured, reference, unit, higher_is_better=True, target=None, note=""):
         m, r = statistics.median(measured), statistics.median(reference)
@@ -244,8 +390,9 @@ http {{
         self.against_baseline("one 8m miss", runs, ms, "ms", higher_is_better=False)
 
     def scaling(self):
-        """1 KiB hits at c=50 with the proxy, and the origin served directly, each confined
-        to 1, 2, 4 and 8 CPUs; the load generator runs on all the other CPUs."""
+        """1 KiB hits at c=50 through the proxy, through nginx as a caching proxy and from
+        the origin served directly, each confined to 1, 2, 4 and 8 CPUs (nginx with as many
+        workers); wrk runs on all the other CPUs."""
         everything = sorted(os.sched_getaffinity(0))
         for n in (1, 2, 4, 8):
             if len(everything) < n + 2:
@@ -253,20 +400,69 @@ http {{
             servers, load = everything[:n], everything[n:]
             self.stop_nginx()
             self.start_nginx(servers)
+            self.start_cache(servers)
+            self.load("/1k", 1, requests=1, cpus=load, port=CACHE_PORT)  # cache it
             runs = {p: [] for p in self.proxies()}
-            orig = []
+            orig, cache = [], []
             for _ in range(self.args.reps):
-                orig.append(self.load("/1k", 50, direct=True, duration=self.args.seconds, cpus=load))
+                orig.append(self.wrk("/1k", 50, 80, direct=True, cpus=load))
+                cache.append(self.wrk("/1k", 50, CACHE_PORT, cpus=load))
                 for binary in self.proxies():
                     self.start_proxy(binary, servers)
                     self.load("/1k", 1, requests=1, cpus=load)
-                    runs[binary].append(self.load("/1k", 50, duration=self.args.seconds, cpus=load))
+                    runs[binary].append(self.wrk("/1k", 50, PROXY_PORT, cpus=load))
+            self.stop_cache()
             cell = f"1k hits c=50 on {n} CPU{'s' if n > 1 else ''}"
-            self.row(cell + " rps", [r["rps"] for r in runs[self.proxy_bin]], [o["rps"] for o in orig],
-                     "req/s")
-            self.against_baseline(cell + " rps", runs, lambda r: r["rps"], "req/s")
+            rps = lambda r: r["rps"]
+
+            def note(rs):
+                """Errors, and the median CPU time of a request in the server and in wrk."""
+                return (f"errors {[int(r['errors']) for r in rs]}; CPU us a request: server "
+                        f"{statistics.median(r['server_us'] for r in rs):.1f}, wrk "
+                        f"{statistics.median(r['load_us'] for r in rs):.1f}")
+
+            mine = runs[self.proxy_bin]
+            self.row(cell + " rps", [rps(r) for r in mine], [rps(o) for o in orig], "req/s",
+                     target=1.0, note="proxy: " + note(mine) + "; origin: " + note(orig))
+            self.row(cell + " rps, vs caching nginx", [rps(r) for r in mine],
+                     [rps(c) for c in cache], "req/s", target=1.3, note="nginx: " + note(cache))
+            self.row(cell + " rps, caching nginx vs origin", [rps(c) for c in cache],
+                     [rps(o) for o in orig], "req/s")
+            self.against_baseline(cell + " rps", runs, rps, "req/s")
         self.stop_nginx()
         self.start_nginx()
+
+    def burst(self):
+        """200 concurrent connections of 1 KiB hits, each timed from its connect, with the
+        listen-queue overflows and SYN retransmissions of each run."""
+        runs = {p: [] for p in self.proxies()}
+        orig = []
+        for _ in range(self.args.reps):
+            orig.append(self.counted(
+                lambda: self.load("/1k", 200, direct=True, duration=self.args.seconds)))
+            for binary in self.proxies():
+                self.start_proxy(binary)
+                self.load("/1k", 1, requests=1)
+                runs[binary].append(self.counted(
+                    lambda: self.load("/1k", 200, duration=self.args.seconds)))
+
+        def drops(rs):
+            return "; ".join(f"{name[6:]} {[r[name] for r in rs]}" for name in DROP_COUNTERS)
+
+        mine = runs[self.proxy_bin]
+        self.row("1k hits c=200 p99, connect to end", [r["p99_us"] for r in mine],
+                 [o["p99_us"] for o in orig], "us", higher_is_better=False, target=2.0,
+                 note="proxy: " + drops(mine) + "; origin: " + drops(orig))
+        self.row("1k hits c=200 p50, connect to end", [r["p50_us"] for r in mine],
+                 [o["p50_us"] for o in orig], "us", higher_is_better=False)
+        self.row("1k hits c=200 rps", [r["rps"] for r in mine], [o["rps"] for o in orig],
+                 "req/s")
+        if self.baseline_bin:
+            base = runs[self.baseline_bin]
+            self.row("1k hits c=200 p99, connect to end, this build vs baseline",
+                     [r["p99_us"] for r in mine], [r["p99_us"] for r in base], "us",
+                     higher_is_better=False, note="baseline: " + drops(base))
+            self.against_baseline("1k hits c=200", runs, lambda r: r["rps"], "req/s")
 
     def slow_shared(self):
         """100 clients of one slow 1 MiB response, 99 of them arriving after its status line."""
@@ -373,7 +569,8 @@ def main():
     parser.add_argument("--server-cpus", help="CPUs of the origin and the proxy, e.g. 0-1")
     parser.add_argument("--load-cpus", help="CPUs of the load generator, e.g. 2-6")
     parser.add_argument("--only",
-                        help="comma-separated cells: hits,big,miss8m,slow,pages,memory,scaling")
+                        help="comma-separated cells: hits,big,miss8m,slow,pages,memory; "
+                        "scaling and burst run only when named")
     args = parser.parse_args()
     if os.environ.get("PROXY_BENCH_NETNS") != "1":
         sys.exit("run through bench/run.sh, which makes a private network namespace")
@@ -381,8 +578,9 @@ def main():
     bench = Bench(args)
     cells = {"hits": bench.hits_and_misses, "big": bench.big_hits, "miss8m": bench.one_big_miss,
              "slow": bench.slow_shared, "pages": bench.hit_rate_by_pages, "memory": bench.memory,
-             "scaling": bench.scaling}
-    chosen = args.only.split(",") if args.only else [c for c in cells if c != "scaling"]
+             "scaling": bench.scaling, "burst": bench.burst}
+    chosen = (args.only.split(",") if args.only
+              else [c for c in cells if c not in ("scaling", "burst")])
     bench.start_nginx()
     try:
         for name in chosen:

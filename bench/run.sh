@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the benchmarks with one command: installs what is missing (the build's
-# cmake, make and g++; nginx, python3, iproute2, util-linux), builds the optimised
-# preset and runs bench/bench.py in a private network namespace. Arguments go to
-# bench.py (see bench.py --help), e.g.
+# cmake, make and g++; nginx, wrk, python3, iproute2, util-linux), builds the
+# optimised preset and runs bench/bench.py in a private network namespace.
+# Arguments go to bench.py (see bench.py --help), e.g.
 #   bench/run.sh --reps 5 --only hits,slow
 # With "cluster" first it runs bench/cluster.py instead (three proxies behind
 # HAProxy, which it then installs too; see cluster.py --help):
@@ -13,6 +13,7 @@ cd "$(dirname "$0")/.."
 export PATH="$PATH:/usr/sbin"
 need=(cmake make g++)
 command -v nginx >/dev/null || need+=(nginx)
+command -v wrk >/dev/null || need+=(wrk)
 command -v python3 >/dev/null || need+=(python3)
 command -v ip >/dev/null || need+=(iproute2)
 command -v unshare >/dev/null || need+=(util-linux)

@@ -18,7 +18,6 @@
 #include "locks.h"
 #include "server.h"
 #include "trace.h"
-#include "workers.h"
 
 namespace {
 
@@ -307,21 +306,13 @@ int add_client(int sock) {
   (void)init_buffer(&client->request);  // a buffer without storage grows on first append
   client->page = nullptr;
   (void)pthread_mutex_init(&client->mutex, nullptr);
-
-  pthread_t thread;  // the worker may already have released the record
-  const int err = run_on_worker(client_body, client, &thread);
-  if (err != 0) {
-    report_no_thread(err);  // returns only for EAGAIN
-    remove_client(&client);
-  }
+  client_body(client);  // releases the record
   return 0;
 }
 
 void* client_body(void* arg) {
   Client* client = static_cast<Client*>(arg);
-  // Stored by the thread itself: once the thread runs, the creator must not touch
-  // the record, which the thread may release at any moment.
-  client->thread = pthread_self();
+  client->thread = pthread_self();  // the thread that serves the connection
 
   RequestEnd request_end;
   if (!read_request(client, &request_end)) {

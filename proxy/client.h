@@ -1,15 +1,14 @@
 // client.h - one accepted connection and the thread that serves it.
 //
-// A Client belongs to its client thread from the thread's start: the thread reads
-// the request, has it dispatched, relays the page's response while it grows and
-// releases the record when it ends. The last client thread to leave a page decides
-// the page's fate: a complete 200 response that is linked into the cache stays
-// there, every other page is released, and a fetch that nobody reads any more is
-// stopped first.
+// A Client belongs to its client thread, the thread that accepted the connection:
+// the thread reads the request, has it dispatched, relays the page's response while
+// it grows and releases the record when it ends. The last client thread to leave a
+// page decides the page's fate: a complete 200 response that is linked into the
+// cache stays there, every other page is released, and a fetch that nobody reads
+// any more is stopped first.
 //
-// Thread safety: only the client thread touches its record after the thread has
-// started; mutex is held by the dispatcher while it attaches the client to a page,
-// and by printClient.
+// Thread safety: only the client thread touches its record; mutex is held by the
+// dispatcher while it attaches the client to a page, and by printClient.
 // The client thread is the only writer of request and reads it without its mutex.
 #pragma once
 
@@ -32,16 +31,15 @@ struct Client {
   Mutex mutex;             // held while a dispatch attaches a page, and by printClient
 };
 
-// Makes the record for an accepted socket and hands it to a client thread: an idle
-// worker, or a new detached one (see workers.h).
-// Gives 0 when the thread runs, and also when no thread could be had (EAGAIN: the
-// record is released and the socket closed, "client: finish threads" on standard
-// error); -1 after "memory is finished" when the record cannot be allocated, in
-// which case the socket is left to the caller. Any other thread-creation error ends
-// the process with status 1.
+// Makes the record for an accepted socket and serves the connection on the calling
+// thread, which is its client thread until the connection ends (see acceptor.h).
+// Gives 0 once the connection has been served and the record released; -1 after
+// "memory is finished" when the record cannot be allocated, in which case the
+// socket is left to the caller.
 int add_client(int sock);
 
-// The client thread's start routine; owns client and releases it before returning.
+// Serves the connection of client on the calling thread; owns client and releases
+// it before returning.
 void* client_body(void* client);
 
 // Closes sock, releases request, destroys mutex and frees the record, in this order.

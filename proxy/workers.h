@@ -4,8 +4,9 @@
 // busy proxy (stacks are mapped and unmapped, and every core's address space is
 // touched). A worker that has finished its routine instead waits up to a second for
 // the next one; a worker that waits in vain ends, so an idle proxy holds no threads
-// but its main thread. Workers run with cancellation disabled; a routine enables it
-// where it may act.
+// but its main thread. The routines are fetches and places in the accept loop,
+// where a worker serves the connections it accepts (acceptor.h). Workers run with
+// cancellation disabled; a routine enables it where it may act.
 #pragma once
 
 #include <pthread.h>
@@ -16,7 +17,8 @@
 int run_on_worker(void* (*routine)(void*), void* arg, pthread_t* thread);
 
 // Makes the calling worker end once its routine has returned, rather than wait for
-// more work: for a routine after which the thread must not be reused.
+// more work: for a routine after which the thread must not be reused, or one that
+// has itself waited for work as long as an idle worker does (see acceptor.h).
 void retire_this_worker();
 
 // Reports a failed thread creation: for EAGAIN (no resources for another thread)

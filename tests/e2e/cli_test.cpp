@@ -1,5 +1,15 @@
 // The command line, the start-up lines, the listening port and the accept loop.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "harness.h"
 
@@ -15,8 +25,9 @@ void ExpectServes(int port) {
 }
 
 TEST(CommandLine, WrongArgumentsGiveTheUsageLineAndStatusOne) {
-  const std::vector<std::vector<std::string>> cases = {{},      {"3128", "3129"}, {"0"}, {"-5"},
-                                                       {"abc"}, {" +x"},          {""},  {"-0"}};
+  // The low 16 bits of 65536 and 131072, which reach the socket, are 0.
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"3128", "3129"}, {"0"}, {"-5"}, {"abc"}, {" +x"}, {""}, {"-0"}, {"65536"}, {"131072"}};
   for (const auto& args : cases) {
     ProxyProcess proxy(args);
     EXPECT_EQ(proxy.WaitExit(), 1) << testing::PrintToString(args);
@@ -84,6 +95,98 @@ TEST(AcceptLoop, RunningOutOfDescriptorsIsReportedAndSurvived) {
   idle.clear();
   ExpectServes(kProxyPort);
   EXPECT_TRUE(proxy->Running());
+}
+
+TEST(AcceptLoop, AClientMayWaitBeforeItSendsItsRequest) {
+  auto proxy = ProxyProcess::Start(kProxyPort);
+  auto client = ConnectProxy(kProxyPort);
+  // Longer than an idle thread waits in accept before it ends.
+  std::this_thread::sleep_for(1500ms);
+  client->Send("POST http://x/ HTTP/1.0\r\n\r\n");
+  const std::string reply = client->ReadAll();
+  EXPECT_EQ(reply.rfind("HTTP/1.0 405 Method not allowed\r\n", 0), 0u) << reply;
+  EXPECT_EQ(proxy->err().Text(), "");
+}
+
+// A counter of the TcpExt lines of this namespace's /proc/net/netstat.
+long TcpExtCounter(const std::string& name) {
+  std::ifstream netstat("/proc/net/netstat");
+  std::string names, values;
+  while (std::getline(netstat, names) && std::getline(netstat, values)) {
+    if (names.rfind("TcpExt:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string key, value;
+    while (n >> key && v >> value) {
+      if (key == name) return std::stol(value);
+    }
+  }
+  return -1;
+}
+
+// Waits until every thread of process pid has stopped.
+bool WaitStopped(pid_t pid) {
+  const auto deadline = Clock::now() + kTimeout;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  while (Clock::now() < deadline) {
+    bool all = true;
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return false;
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const size_t state = text.rfind(") ");  // the state follows the command's name
+      all = all && state != std::string::npos && text.compare(state + 2, 1, "T") == 0;
+    }
+    closedir(dir);
+    if (all) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// A connection to the proxy whose connect is under way.
+int StartConnect() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kProxyPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);  // EINPROGRESS
+  return fd;
+}
+
+TEST(AcceptLoop, ABurstWhileNoThreadAcceptsWaitsInTheQueueAndIsServed) {
+  constexpr int kBurst = 300;
+  // The listen queue is capped by this namespace's limit, which older kernels set
+  // to 128: give it room for the burst.
+  ScopedSysctl limit("/proc/sys/net/core/somaxconn", "1024");
+  auto proxy = ProxyProcess::Start(kProxyPort);
+  const std::string page = Response200(BinaryBody(1000));
+  Origin origin("127.0.0.2", Serve(page));
+  const std::string request = Get10(origin.Url("/burst"));
+  ASSERT_EQ(Fetch(kProxyPort, request), page);  // from now on a hit
+
+  const long overflows = TcpExtCounter("ListenOverflows");
+  ASSERT_GE(overflows, 0);
+  ASSERT_EQ(kill(proxy->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(WaitStopped(proxy->pid())) << "no thread of the proxy accepts from now on";
+  std::vector<std::unique_ptr<Connection>> clients;
+  for (int i = 0; i < kBurst; ++i) clients.push_back(std::make_unique<Connection>(StartConnect()));
+  // The kernel completes each handshake and queues the connection, with its request;
+  // a connection that found the queue full would still wait for a retransmission.
+  int established = 0;
+  for (auto& c : clients) {
+    pollfd pfd{c->fd(), POLLOUT, 0};
+    if (poll(&pfd, 1, 2000) == 1 && c->PendingError() == 0 && c->Send(request)) ++established;
+  }
+  EXPECT_EQ(established, kBurst);
+  EXPECT_EQ(TcpExtCounter("ListenOverflows"), overflows) << "connections dropped";
+  ASSERT_EQ(kill(proxy->pid(), SIGCONT), 0);
+  int served = 0;
+  for (auto& c : clients) served += c->ReadAll() == page;
+  EXPECT_EQ(served, kBurst);
+  EXPECT_TRUE(proxy->out().WaitFor("accept client. ip: 127.0.0.1\n", kBurst + 1));
 }
 
 }  // namespace

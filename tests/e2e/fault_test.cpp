@@ -13,6 +13,7 @@
 
 #include <cerrno>
 
+#include "acceptor.h"
 #include "alloc_failure.h"
 #include "cache.h"
 #include "client.h"
@@ -54,30 +55,53 @@ int ThreadCount() {
   return count;
 }
 
+// A listening socket on a loopback port that the system picks; gives the socket and
+// sets *port.
+int Listen(int* port) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(listen(listener, SOMAXCONN), 0);
+  socklen_t size = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  *port = ntohs(address.sin_port);
+  return listener;
+}
+
+// The proxy's accept loop runs in this process for the whole suite, as on the main
+// thread of the proxy: on a thread of its own that is counted as the proxy's, so
+// that shared failure plans reach it, and that accepts for as long as the process
+// lives.
 class Faults : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (listener_ != -1) return;  // already accepting (a repeated run)
     init_cache();
+    listener_ = Listen(&port_);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, nullptr,
+                  [](void*) -> void* {
+                    accept_clients(listener_);
+                    return nullptr;
+                  },
+                  nullptr),
+              0);
+    pthread_detach(thread);
   }
 
   void SetUp() override {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener_, 16), 0);
-    socklen_t size = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
     out_ = std::make_unique<Tap>(1);
     err_ = std::make_unique<Tap>(2);
     threads_ = ThreadCount();
   }
 
   void TearDown() override {
-    // Every client and fetch thread of the test ends before the next test.
+    // Every worker of the test ends before the next test: only the accept loop's own
+    // thread stays.
     const auto deadline = Clock::now() + kTimeout;
     while (ThreadCount() > threads_ && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(ThreadCount(), threads_) << "threads left running";
@@ -86,21 +110,11 @@ class Faults : public testing::Test {
     out_.reset();
     if (HasFailure())
       std::printf("proxy stdout:\n%s\nproxy stderr:\n%s\n", out.c_str(), err.c_str());
-    close(listener_);
   }
 
-  // A client connection whose accepted end the proxy serves, as main does.
-  std::unique_ptr<Connection> Connect(int* accepted) {
-    auto client = ConnectProxy(port_);
-    *accepted = accept4(listener_, nullptr, nullptr, 0);
-    EXPECT_GE(*accepted, 0);
-    return client;
-  }
-
+  // A client connection, served by the accept loop, that has sent request.
   std::unique_ptr<Connection> Serve(const std::string& request) {
-    int sock;
-    auto client = Connect(&sock);
-    EXPECT_EQ(add_client(sock), 0);
+    auto client = ConnectProxy(port_);
     client->Send(request);
     return client;
   }
@@ -108,53 +122,63 @@ class Faults : public testing::Test {
   OutputSink& out() { return out_->sink(); }
   OutputSink& err() { return err_->sink(); }
 
-  int listener_ = -1;
-  int port_ = 0;
+  static int listener_;
+  static int port_;
   int threads_ = 0;
   std::unique_ptr<Tap> out_, err_;
 };
 
+int Faults::listener_ = -1;
+int Faults::port_ = 0;
+
 const std::string kPage = "HTTP/1.0 200 OK\r\n\r\n" + std::string(3000, 'p');
+// A request that gets a fixed reply with neither origin nor fetch.
+const std::string kPost = "POST http://x/ HTTP/1.0\r\n\r\n";
+const std::string kReply405 = "HTTP/1.0 405 Method not allowed\r\n";
 
 TEST_F(Faults, NoMemoryForTheClientRecord) {
-  int sock;
-  auto client = Connect(&sock);
   {
-    AllocFailure failure(AllocKind::kCalloc);  // add_client runs on the accepting thread
-    EXPECT_EQ(add_client(sock), -1);
+    SharedAllocFailure failure(AllocKind::kCalloc, sizeof(Client), sizeof(Client));
+    auto client = ConnectProxy(port_);
+    EXPECT_TRUE(client->WaitPeerClosed()) << "the connection is closed at once";
+    EXPECT_EQ(failure.failed(), 1);
   }
   EXPECT_TRUE(err().WaitFor("memory is finished\n"));
-  EXPECT_NE(fcntl(sock, F_GETFD), -1) << "the socket is left to the caller";
-  close(sock);
+  EXPECT_TRUE(out().WaitFor("add_client(): error\n"));
+  EXPECT_EQ(Serve(kPost)->ReadAll().rfind(kReply405, 0), 0u) << "the next connection is served";
 }
 
-TEST_F(Faults, NoThreadForTheClient) {
-  int sock;
-  auto client = Connect(&sock);
+// The only thread that accepts gets a connection, and no other thread can be had to
+// accept while it would serve it.
+TEST_F(Faults, NoThreadToAcceptMeanwhile) {
   {
     ThreadFailure failure(EAGAIN);
-    EXPECT_EQ(add_client(sock), 0);
+    auto client = ConnectProxy(port_);
+    EXPECT_TRUE(client->WaitPeerClosed()) << "the connection is closed at once";
+    EXPECT_EQ(failure.failed(), 1);
   }
   EXPECT_TRUE(err().WaitFor("client: finish threads\n"));
-  EXPECT_TRUE(client->WaitPeerClosed()) << "the connection is closed at once";
+  EXPECT_EQ(Serve(kPost)->ReadAll().rfind(kReply405, 0), 0u) << "the thread goes on accepting";
 }
 
 // A death test forks: with no other thread in the process, the child cannot inherit
 // a lock (the allocator's, the sanitizer's) held by a thread that the fork left
 // behind. Suites named *DeathTest run before all others, so this one runs before any
-// test has started a thread, and it starts none itself.
+// test has started a thread, and it starts none itself: the accept loop runs in the
+// child only.
 TEST(FaultsDeathTest, AnyOtherThreadErrorEndsTheProcess) {
   ASSERT_EQ(ThreadCount(), 1) << "the test must fork with no other thread running";
-  int ends[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  int port;
+  const int listener = Listen(&port);
+  auto client = ConnectProxy(port);  // waits in the queue for the child to accept it
   EXPECT_EXIT(
       {
+        alarm(10);  // a loop that went on accepting would end by the signal
         ThreadFailure failure(EPERM);
-        add_client(ends[1]);
+        accept_clients(listener);
       },
       testing::ExitedWithCode(1), "pthread_create: Operation not permitted\n");
-  close(ends[0]);
-  close(ends[1]);
+  close(listener);
 }
 
 TEST_F(Faults, NoMemoryForTheServerOrThePage) {
@@ -182,7 +206,8 @@ TEST_F(Faults, NoThreadForTheFetch) {
   });
   const std::string request = Get10(origin.Url("/nothread"));
   {
-    ThreadFailure failure(EAGAIN, 1, 1);  // the client thread starts, the fetch does not
+    // A thread starts to accept while this connection is served; the fetch does not.
+    ThreadFailure failure(EAGAIN, 1, 1);
     EXPECT_EQ(Serve(request)->ReadAll(), "");
     EXPECT_EQ(failure.failed(), 1);
   }

@@ -56,12 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0 && write(ends[0], data, size) != static_cast<ssize_t>(size)) std::abort();
   shutdown(ends[0], SHUT_WR);
 
-  // The record as add_client makes it, served on this thread.
-  Client* client = static_cast<Client*>(std::calloc(1, sizeof(Client)));
-  client->sock = ends[1];
-  init_buffer(&client->request);
-  pthread_mutex_init(&client->mutex, nullptr);
-  client_body(client);
+  if (add_client(ends[1]) != 0) std::abort();  // served on this thread
 
   char reply[4096];
   while (read(ends[0], reply, sizeof reply) > 0) {

@@ -1,0 +1,195 @@
+// acceptor.cpp - the accept loop on the main thread and on workers.
+#include "acceptor.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+
+#include "client.h"
+#include "trace.h"
+#include "workers.h"
+
+namespace {
+
+// How long a worker waits in accept before it ends, unless it is the last one
+// accepting: as long as an idle worker waits for its next task.
+constexpr time_t kIdleSeconds = 1;
+
+// Threads in the accept loop that are not serving a connection: waiting in accept,
+// or on their way into or out of it. Never 0 once the loop runs: the last of them
+// passes its place on before it serves (hand_on_accepting).
+std::atomic<int> accepting{0};
+
+int listening_sock = -1;  // set once, before the first accept
+
+// Failures of accept that concern one connection or a passing shortage, not the
+// listening socket; Linux also reports pending network errors of the new
+// connection through accept.
+bool accept_error_is_transient(int err) {
+  switch (err) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A shortage of descriptors or memory lasts until some connection ends: pause
+// rather than spin on the same failure.
+bool accept_error_is_shortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// Leaves the accepting threads unless the caller is the last of them; gives whether
+// it left. Of several threads that try at once, at least one stays.
+bool leave_unless_last() {
+  int count = accepting.load(std::memory_order_relaxed);
+  while (count > 1 &&
+         !accepting.compare_exchange_weak(count, count - 1, std::memory_order_relaxed)) {
+  }
+  return count > 1;
+}
+
+void* accept_on_worker(void* unused);
+
+// Called by a thread that has just accepted a connection, before it serves it: makes
+// sure that another thread accepts meanwhile. The caller leaves the accepting
+// threads; if it was the last of them, an idle worker or a new thread takes its place
+// (and its count). Gives 0, or the error number of a failed thread creation, in
+// which case the caller still counts as accepting.
+int hand_on_accepting() {
+  if (leave_unless_last()) return 0;
+  pthread_t thread;  // not needed: an accepting thread is never stopped
+  return run_on_worker(accept_on_worker, nullptr, &thread);
+}
+
+// How long a thread serves connections back to back before it lets others run.
+constexpr int64_t kTurnNanoseconds = 200 * 1000;
+
+int64_t monotonic_nanoseconds() {
+  timespec now;
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
+  return int64_t{now.tv_sec} * 1000 * 1000 * 1000 + now.tv_nsec;
+}
+
+// Called between two connections. On a loaded machine the next accept succeeds at
+// once, so a thread would never sleep, and the threads would share the CPUs in time
+// slices: a connection whose thread was preempted waits for every other thread's
+// slice (at 50 connections on one CPU, 0.1 to 1.6 s). So a thread takes turns: once
+// kTurnNanoseconds have passed since it last got the CPU back from a yield, it lets
+// the threads that are still serving go first, and connections run to their end in
+// turn. Yielding after every connection would do the same, but on a shared machine
+// each yield also hands the CPU to other processes (a sixth fewer hits a second on
+// one CPU beside other work).
+void take_turns() {
+  // The turn is timed from when the thread runs again, not from the yield: the
+  // wait for the CPU would otherwise fill it.
+  thread_local int64_t turn_began = 0;
+  if (monotonic_nanoseconds() - turn_began < kTurnNanoseconds) return;
+  (void)sched_yield();  // cannot fail on Linux
+  turn_began = monotonic_nanoseconds();
+}
+
+// Pauses for a tenth of a second.
+void pause_briefly() {
+  const timespec pause{0, 100 * 1000 * 1000};
+  (void)nanosleep(&pause, nullptr);  // an early wake-up only retries sooner
+}
+
+// Accepts and serves connections until the listening socket fails (gives 1), or, on
+// a worker (home false), until it has waited in vain or met a shortage while other
+// threads accept (gives 0). The caller counts as accepting when it enters.
+int accept_loop(bool home) {
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof peer;
+    const int sock = accept(listening_sock, reinterpret_cast<sockaddr*>(&peer), &peer_size);
+    if (sock == -1) {
+      const int err = errno;
+      // The listening socket is blocking: EAGAIN is only its receive time-out, that
+      // is nobody came for kIdleSeconds.
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        if (!home && leave_unless_last()) return 0;
+        continue;
+      }
+      trace_line("accept(): error");
+      if (!accept_error_is_transient(err)) return 1;
+      if (accept_error_is_shortage(err)) {
+        // One thread retrying is enough; the others end, which also gives back
+        // their stacks and the descriptor that each waiting accept holds.
+        if (!home && leave_unless_last()) return 0;
+        pause_briefly();
+      }
+      continue;
+    }
+    // The new socket inherits the listening socket's options, among them the receive
+    // time-out that is only there for waiting threads: a client may take as long as
+    // it likes to send its request.
+    const timeval no_time_out{0, 0};
+    (void)setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &no_time_out, sizeof no_time_out);  // valid
+    char peer_text[INET_ADDRSTRLEN] = "?";
+    (void)inet_ntop(AF_INET, &peer.sin_addr, peer_text, sizeof peer_text);  // IPv4 always fits
+    trace("accept client. ip: %s\n", peer_text);
+    const int err = hand_on_accepting();
+    if (err != 0) {
+      report_no_thread(err);  // returns only for EAGAIN
+      (void)close(sock);      // the connection is given up; this thread goes on accepting
+      continue;
+    }
+    if (add_client(sock) == -1) {
+      trace_line("add_client(): error");
+      (void)close(sock);  // nobody else will serve or close it
+    }
+    accepting.fetch_add(1, std::memory_order_relaxed);  // back to accept
+    take_turns();  // counted as accepting meanwhile, so nobody is started for it
+  }
+}
+
+void* accept_on_worker(void*) {
+  // The listening socket is unusable: the process ends with the status that main
+  // gives for it. Other threads may meet the error at the same moment, and exit may
+  // not run in two threads at once; _Exit may, and nothing is left in a stdio
+  // buffer (the trace and standard error are unbuffered).
+  if (accept_loop(false) != 0) std::_Exit(1);
+  // It waited in vain, or gave way in a shortage: it ends rather than wait again.
+  retire_this_worker();
+  return nullptr;
+}
+
+}  // namespace
+
+int accept_clients(int listener) {
+  listening_sock = listener;
+  // The time-out lets a waiting worker end; a valid socket and value cannot fail.
+  const timeval idle{kIdleSeconds, 0};
+  (void)setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+  int ignored;
+  // As on the workers: nobody stops a client thread.
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument
+  accepting.fetch_add(1, std::memory_order_relaxed);
+  return accept_loop(true);
+}
