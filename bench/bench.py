@@ -34,6 +34,7 @@ import time
 ORIGIN = "127.0.0.2"
 PROXY_PORT = 3128
 CACHE_PORT = 3129  # nginx as a caching proxy, for comparison
+SLOW_ORIGIN = "127.0.0.3"  # the herd cell's origin, which is late with its status line
 
 # wrk's request and its summary in the load generator's key=value form. One request
 # per connection: "Connection: close", and the server closes after each response.
@@ -142,8 +143,10 @@ http {{
             time.sleep(0.01)
 
     def start_cache(self, cpus=None):
-        """nginx as a caching proxy of the origin on 127.0.0.1:CACHE_PORT, on the given
-        CPUs (one worker each) or the servers' own; its cache is emptied first."""
+        """nginx as a caching proxy on 127.0.0.1:CACHE_PORT, on the given CPUs (one
+        worker each) or the servers' own; its cache is emptied first. It fetches from the
+        host of the request's URL, as the proxy does, and holds back the requests for a
+        URL whose fetch is under way until it is complete (its cache lock)."""
         cpus = cpus or self.server_cpus
         cache = os.path.join(self.work, "cache")
         shutil.rmtree(cache, ignore_errors=True)
@@ -166,9 +169,10 @@ http {{
   server {{
     listen 127.0.0.1:{CACHE_PORT} backlog=4096;
     location / {{
-      proxy_pass http://{ORIGIN};
+      proxy_pass http://$host$request_uri;
       proxy_cache pages;
       proxy_cache_valid 200 1h;
+      proxy_cache_lock on;
     }}
   }}
 }}
@@ -389,6 +393,136 @@ http {{
                  higher_is_better=False)
         self.against_baseline("one 8m miss", runs, ms, "ms", higher_is_better=False)
 
+    def misses_against_cache(self):
+        """Misses (every URL a new one) through the proxy and through nginx as a caching
+        proxy on the same CPUs, each against the origin served directly in the same
+        runs: 1 KiB and 64 KiB at c=50, and one cold 8 MiB miss."""
+        reps, secs = self.args.reps, self.args.seconds
+        rps = lambda r: r["rps"]
+        ms = lambda r: r["seconds"] * 1000
+        for size, concurrency in (("1k", 50), ("64k", 50), ("8m", 1)):
+            runs = {p: [] for p in self.proxies()}
+            orig, cache = [], []
+            one = size == "8m"
+            count = dict(requests=1) if one else dict(duration=secs)
+            for _ in range(reps):
+                orig.append(self.load(f"/{size}", concurrency, direct=True, unique=True, **count))
+                self.start_cache()  # empty: a cache that fills its disk is not measured
+                cache.append(self.load(f"/{size}", concurrency, unique=True, port=CACHE_PORT,
+                                       **count))
+                self.stop_cache()
+                for binary in self.proxies():
+                    self.start_proxy(binary)  # misses fill the cache: start afresh each time
+                    runs[binary].append(self.load(f"/{size}", concurrency, unique=True, **count))
+            figure, unit, better = (ms, "ms", False) if one else (rps, "req/s", True)
+            cell = "one cold 8m miss" if one else f"{size} misses c={concurrency}"
+            prox = runs[self.proxy_bin]
+            self.row(cell, [figure(r) for r in prox], [figure(o) for o in orig], unit,
+                     higher_is_better=better)
+            self.row(cell + ", vs caching nginx", [figure(r) for r in prox],
+                     [figure(c) for c in cache], unit, higher_is_better=better)
+            self.row(cell + ", caching nginx vs origin", [figure(c) for c in cache],
+                     [figure(o) for o in orig], unit, higher_is_better=better)
+            self.against_baseline(cell, runs, figure, unit, higher_is_better=better)
+        # Peak memory of one cold 8 MiB miss, above the idle proxy.
+        for binary in self.proxies():
+            self.start_proxy(binary)
+            idle = self.proxy_kb("VmRSS")
+            self.load("/8m", 1, requests=1, unique=True)
+            above = (self.proxy_kb("VmHWM") - idle) / 1024
+            self.rows.append((f"peak memory of one 8m miss above the idle proxy ({os.path.basename(os.path.dirname(os.path.dirname(binary)))})",
+                              above, 8.0, "MiB", above / 8.0, None, "", "against the page's size"))
+            print(f"one 8m miss: {above:.1f} MiB above the idle proxy", flush=True)
+
+    def herd(self):
+        """100 clients that send the same first request at once, to an origin that takes
+        0.2 s to its status line and then sends 1 MiB: through the proxy and through
+        nginx as a caching proxy; the time until the last client is done, and the
+        origin connections each made."""
+        body = os.urandom(1 << 20)
+        head = f"HTTP/1.0 200 OK\r\nContent-Length: {len(body)}\r\n\r\n".encode()
+        connections = []
+
+        def answer(c):
+            with c:
+                got = b""
+                while b"\r\n\r\n" not in got:
+                    chunk = c.recv(4096)
+                    if not chunk:
+                        return
+                    got += chunk
+                time.sleep(0.2)
+                c.sendall(head + body)
+
+        def serve(listener):
+            while True:
+                try:
+                    c, _ = listener.accept()
+                except OSError:
+                    return
+                connections.append(1)
+                threading.Thread(target=answer, args=(c,), daemon=True).start()
+
+        def one(port, url, ends):
+            s = socket.create_connection(("127.0.0.1", port))
+            s.sendall(f"GET {url} HTTP/1.0\r\nHost: {SLOW_ORIGIN}\r\n\r\n".encode())
+            got = b""
+            while True:
+                chunk = s.recv(1 << 16)
+                if not chunk:
+                    break
+                got += chunk
+            s.close()
+            ends.append((time.monotonic(), got.endswith(body)))
+
+        def herd_of(port, url):
+            ends = []
+            before = len(connections)
+            threads = [threading.Thread(target=one, args=(port, url, ends)) for _ in range(100)]
+            started = time.monotonic()
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            assert len(ends) == 100 and all(e[1] for e in ends), "a client missed the page"
+            return (max(e[0] for e in ends) - started) * 1000, len(connections) - before
+
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((SLOW_ORIGIN, 80))
+        listener.listen(512)
+        threading.Thread(target=serve, args=(listener,), daemon=True).start()
+        runs = {p: [] for p in self.proxies()}
+        conns = {p: [] for p in self.proxies()}
+        peaks = {p: [] for p in self.proxies()}
+        cache, cache_conns = [], []
+        try:
+            for rep in range(self.args.reps):
+                url = f"http://{SLOW_ORIGIN}/herd{rep}"
+                for binary in self.proxies():
+                    self.start_proxy(binary)
+                    took, made = herd_of(PROXY_PORT, url)
+                    runs[binary].append(took)
+                    conns[binary].append(made)
+                    peaks[binary].append(self.proxy_kb("VmHWM") // 1024)
+                self.start_cache()
+                took, made = herd_of(CACHE_PORT, url)
+                self.stop_cache()
+                cache.append(took)
+                cache_conns.append(made)
+        finally:
+            listener.close()
+        cell = "herd of 100 first requests, status line 0.2 s late, 1 MiB: last done"
+        self.row(cell + ", vs caching nginx", runs[self.proxy_bin], cache, "ms",
+                 higher_is_better=False,
+                 note=f"origin connections: proxy {conns[self.proxy_bin]}, nginx {cache_conns};"
+                 f" proxy peak memory {peaks[self.proxy_bin]} MiB")
+        if self.baseline_bin:
+            self.row(cell + ", this build vs baseline", runs[self.proxy_bin],
+                     runs[self.baseline_bin], "ms", higher_is_better=False,
+                     note=f"baseline's origin connections {conns[self.baseline_bin]}, peak memory "
+                     f"{peaks[self.baseline_bin]} MiB")
+
     def scaling(self):
         """1 KiB hits at c=50 through the proxy, through nginx as a caching proxy and from
         the origin served directly, each confined to 1, 2, 4 and 8 CPUs (nginx with as many
@@ -569,8 +703,8 @@ def main():
     parser.add_argument("--server-cpus", help="CPUs of the origin and the proxy, e.g. 0-1")
     parser.add_argument("--load-cpus", help="CPUs of the load generator, e.g. 2-6")
     parser.add_argument("--only",
-                        help="comma-separated cells: hits,big,miss8m,slow,pages,memory; "
-                        "scaling and burst run only when named")
+                        help="comma-separated cells: hits,big,miss8m,slow,pages,memory,"
+                        "misses,herd; scaling and burst run only when named")
     args = parser.parse_args()
     if os.environ.get("PROXY_BENCH_NETNS") != "1":
         sys.exit("run through bench/run.sh, which makes a private network namespace")
@@ -578,6 +712,7 @@ def main():
     bench = Bench(args)
     cells = {"hits": bench.hits_and_misses, "big": bench.big_hits, "miss8m": bench.one_big_miss,
              "slow": bench.slow_shared, "pages": bench.hit_rate_by_pages, "memory": bench.memory,
+             "misses": bench.misses_against_cache, "herd": bench.herd,
              "scaling": bench.scaling, "burst": bench.burst}
     chosen = (args.only.split(",") if args.only
               else [c for c in cells if c not in ("scaling", "burst")])

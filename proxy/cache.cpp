@@ -179,7 +179,7 @@ Join joinFetch(Page* page, bool again, Page** found) {
   return Join::kLead;
 }
 
-bool settlePage(Page* page, Settle how) {
+bool settlePage(Page* page, Settle how, bool wake) {
   bool linked, waited;
   {
     MutexLock lock(&global_cache_mx);
@@ -187,7 +187,7 @@ bool settlePage(Page* page, Settle how) {
     linked = how == Settle::kLink && link_page(page);
     MutexLock response_lock(&page->response.mutex);
     page->verdict = linked ? VERDICT_HIT : how == Settle::kReply ? VERDICT_REPLY : VERDICT_AGAIN;
-    waited = page->waiters > 0;
+    waited = wake && page->waiters > 0;
   }
   // Broadcast with both locks free, so that those woken do not block on them at
   // once. None can miss it: each looks at the verdict under the response mutex

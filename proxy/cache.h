@@ -160,10 +160,12 @@ enum class Settle {
 
 // Ends page's pending in one hold of the cache lock, linking it for kLink (unless it
 // was dropped or has no URL, and then its waiters go again), and tells the waiters
-// their verdict under the response mutex, waking them. Works on a page that is not
-// pending too (it has no waiters then). Gives whether page was linked. Called with
-// no lock held, by the thread that fills the page.
-bool settlePage(Page* page, Settle how) EXCLUDES(global_cache_mx);
+// their verdict under the response mutex, waking them (and the page's readers)
+// unless wake is false: then the caller broadcasts on the response's condition
+// variable at once. Works on a page that is not pending too (it has no waiters
+// then). Gives whether page was linked. Called with no lock held, by the thread that
+// fills the page.
+bool settlePage(Page* page, Settle how, bool wake = true) EXCLUDES(global_cache_mx);
 
 // The newest listed page whose URL equals request's, attached to the caller (its
 // count_clients raised in the same hold of the cache lock); or none. Pages whose

@@ -260,8 +260,9 @@ void complete_response(Page* page) {
 }
 
 // Notes the status code, which the stored text now shows, links a 200 page into the
-// cache, ends the page's pending and wakes its readers and waiters.
-void note_code(Page* page) {
+// cache, ends the page's pending and wakes its readers and waiters, unless wake is
+// false: the caller then completes the response at once, which wakes them all.
+void note_code(Page* page, bool wake = true) {
   int32_t code;
   {
     MutexLock lock(&page->response.mutex);  // this thread is result_code's only writer
@@ -270,7 +271,7 @@ void note_code(Page* page) {
   }
   // Linked with no response mutex held, so the lock order has no exception. A page
   // whose last client left in between, or that has no URL, stays unlinked.
-  const bool cached = settlePage(page, code == 200 ? Settle::kLink : Settle::kAgain);
+  const bool cached = settlePage(page, code == 200 ? Settle::kLink : Settle::kAgain, wake);
   const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
   trace(cached ? "NEW ITEM IN CACHE: code = %d, page = %s\n" : "NON CACHED: code = %d, page = %s\n",
         code, http_field_text(url));
@@ -368,20 +369,19 @@ Taken take_bytes(Page* page, Arrival* arrival, const char* bytes, int32_t size, 
   } else if (!store(page, bytes + from, keep, &waited)) {
     return Taken::kNoMemory;
   }
-  // The readers are woken once: by the status code's step, which wakes whoever
-  // waits on the page; by the response's end; or else for the bytes alone, with the
+  // The readers are woken once: at the response's end, by the status code's step,
+  // which wakes whoever waits on the page, or else for the bytes alone, with the
   // mutex free, since a reader woken while it is held would only block on it (none
   // can miss the bytes: readers look at used_size under the mutex before waiting,
   // and the page outlives the call, since its fetch thread, this one, still runs).
+  const bool complete = arrival->size >= 0 && stable_buffer_size(page->response) == arrival->size;
   bool woken = false;
   if (page->result_code == -1 && !arrival->code.never &&
       code_readable(page->response, &arrival->code)) {
-    note_code(page);
+    note_code(page, !complete);
     woken = true;
   }
-  if (arrival->size >= 0 && stable_buffer_size(page->response) == arrival->size) {
-    return Taken::kComplete;  // complete_response wakes them
-  }
+  if (complete) return Taken::kComplete;  // complete_response wakes them
   if (waited && !woken) (void)pthread_cond_broadcast(&page->response.cond);  // valid cond
   return Taken::kStored;
 }

@@ -165,7 +165,7 @@ inline complete_response() {
 /* settlePage: in one hold of the cache lock the page stops being pending, a 200 is
    linked unless its last client has dropped it, and under the response mutex the
    waiters are told how to go on and woken (link: whether the code is 200) */
-inline settle_page(link) {
+inline settle_page(link, wake) {
   atomic {
     lock_cache_page();
     pending = false;
@@ -177,9 +177,9 @@ inline settle_page(link) {
     lock_page();
     if :: listed -> verdict = VERDICT_HIT :: else -> verdict = VERDICT_AGAIN fi;
 #ifdef SETTLE_WAKES_READERS_ONLY
-    settle_waited = waiters > verdict_waiters;
+    settle_waited = wake && waiters > verdict_waiters;
 #else
-    settle_waited = waiters > 0;
+    settle_waited = wake && waiters > 0;
 #endif
     unlock_page();
     unlock(cache_mx)
@@ -190,14 +190,14 @@ inline settle_page(link) {
 
 /* note_code: the status code is stored under the response mutex, then settled with
    no response mutex held */
-inline note_code() {
+inline note_code(wake) {
   lock_page();
   if
   :: result_code = CODE_200
   :: result_code = CODE_OTHER
   fi;
   unlock_page();
-  settle_page(result_code == CODE_200)
+  settle_page(result_code == CODE_200, wake)
 }
 
 
@@ -214,6 +214,7 @@ active proctype fetch() {
   bool waited;         /* a reader waited when the last stretch was stored */
   bool woken;          /* the status code's step woke whoever waited */
   bool settle_waited;  /* settle_page saw someone wait for the verdict */
+  bool completes;      /* the stretch completes the declared length */
   bool retiring;
 
   /* the send: cancellation is disabled; a stop shuts the socket down instead */
@@ -243,13 +244,16 @@ end_send:
         :: goto storage_failed                /* it cannot be stored */
         :: atomic { lock_page(); used++; waited = waiters > 0; unlock_page() };
            woken = false;
+           /* whether it completes a declared length (only once the code is read);
+              the status code's step wakes nobody when the end follows at once */
+           if :: completes = true :: completes = false fi;
            if
-           :: result_code == CODE_NONE -> if :: note_code(); woken = true :: skip fi
+           :: result_code == CODE_NONE -> if :: note_code(!completes); woken = true :: skip fi
            :: else -> skip
            fi;
            if
-           :: result_code != CODE_NONE -> complete_response(); complete = true
-           :: skip                            /* no declared length, or not reached */
+           :: completes && result_code != CODE_NONE -> complete_response(); complete = true
+           :: else -> skip                    /* no declared length, or not reached */
            fi;
            /* else the readers are woken for the bytes, with the mutex free */
            if :: !complete && waited && !woken -> broadcast_free() :: else -> skip fi
@@ -272,7 +276,7 @@ closed:
   :: else ->
      /* a code that only the end of the text completes is read now */
      if
-     :: result_code == CODE_NONE && used > 0 -> if :: note_code() :: skip fi
+     :: result_code == CODE_NONE && used > 0 -> if :: note_code(true) :: skip fi
      :: else -> skip
      fi;
      ending = END_CLOSED                 /* the origin's close ends it */
@@ -286,7 +290,7 @@ storage_failed:
 
 finish:
   /* ended or failed without a status code: the waiters try for themselves */
-  if :: result_code == CODE_NONE -> settle_page(false) :: else -> skip fi;
+  if :: result_code == CODE_NONE -> settle_page(false, true) :: else -> skip fi;
   if :: ending == END_CLOSED -> complete_response() :: else -> skip fi;
   /* finish_page: the thread's last touch of the page */
   lock_page();
