@@ -430,9 +430,10 @@ http {{
             idle = self.proxy_kb("VmRSS")
             self.load("/8m", 1, requests=1, unique=True)
             above = (self.proxy_kb("VmHWM") - idle) / 1024
-            self.rows.append((f"peak memory of one 8m miss above the idle proxy ({os.path.basename(os.path.dirname(os.path.dirname(binary)))})",
-                              above, 8.0, "MiB", above / 8.0, None, "", "against the page's size"))
-            print(f"one 8m miss: {above:.1f} MiB above the idle proxy", flush=True)
+            build = "this build" if binary == self.proxy_bin else "baseline"
+            self.rows.append((f"peak memory of one 8m miss above the idle proxy, {build}", above,
+                              8.0, "MiB", above / 8.0, None, "", "against the page's size"))
+            print(f"one 8m miss, {build}: {above:.1f} MiB above the idle proxy", flush=True)
 
     def herd(self):
         """100 clients that send the same first request at once, to an origin that takes
