@@ -70,7 +70,8 @@ constexpr std::string_view kReply503 = FIXED_REPLY(
     "503 Service Unavailable", "92",
     " <html><head><title>Ololo</title></head><body>URL which You input is not exist</body></html>");
 
-// Places a fixed reply in a page that only the dispatching thread knows yet.
+// Places a fixed reply in a page that only the dispatching thread reads yet: those
+// that wait on it read it only once they are told its verdict.
 void place_fixed_reply(Page* page, std::string_view reply) {
   const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
   trace("NON CACHED: page = %s\n", http_field_text(url));
