@@ -132,8 +132,11 @@ http {{
 
     def stop_nginx(self, pid_name="nginx.pid"):
         pid_file = os.path.join(self.work, pid_name)
+        if not os.path.exists(pid_file):
+            return  # not running
         with open(pid_file) as f:
             pid = int(f.read())
+        os.remove(pid_file)
         os.kill(pid, 15)
         for _ in range(500):  # until it has gone, so that the next one can listen
             try:
@@ -724,6 +727,7 @@ def main():
     finally:
         bench.stop_proxy()
         bench.stop_nginx()
+        bench.stop_cache()  # if a cell left it running
         shutil.rmtree(bench.work, ignore_errors=True)
     bench.write()
 
