@@ -349,9 +349,11 @@ int getResponseCode(Page** page_ref) {
   return http_parser_get_response_code(buffer_text(page->response));
 }
 
-void printCacheItem(Page* page) {
+void printCacheItem(Page* page) { printCacheItemAfter(page, ""); }
+
+void printCacheItemAfter(Page* page, const char* before) {
   if (page == nullptr) {
-    trace_line("[printCacheItem]\nEMPTY CACHE\n[/printCacheItem]");
+    trace("%s[printCacheItem]\nEMPTY CACHE\n[/printCacheItem]\n", before);
     return;
   }
   // The caller is attached to the page, so it stays alive without the cache lock;
@@ -362,10 +364,11 @@ void printCacheItem(Page* page) {
     MutexLock response_lock(&page->response.mutex);
     code = http_parser_get_response_code(buffer_text(page->response));
   }
-  // Written with no lock held, the three lines in one write so that other threads'
-  // lines cannot come between them.
+  // Written with no lock held, the lines in one write so that other threads' lines
+  // cannot come between them.
   trace(
-      "[printCacheItem]\nstate_response = %d; state_request = %d; response->result_code = %d; "
+      "%s[printCacheItem]\nstate_response = %d; state_request = %d; response->result_code = %d; "
       "request.url = %s\n[/printCacheItem]\n",
-      page->state_response.load(), page->state_request.load(), code, http_field_text(page->url));
+      before, page->state_response.load(), page->state_request.load(), code,
+      http_field_text(page->url));
 }

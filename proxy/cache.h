@@ -207,6 +207,9 @@ int getResponseCode(Page** page) EXCLUDES(global_cache_mx);
 // Diagnostic dump: states, the code read from the text and the URL; "EMPTY CACHE"
 // for none. The caller is attached to the page (or it is otherwise kept alive).
 void printCacheItem(Page* page) EXCLUDES(global_cache_mx);
+// The same after the text before, in one write: a hit's line and its dump cost one
+// system call.
+void printCacheItemAfter(Page* page, const char* before) EXCLUDES(global_cache_mx);
 
 // The list's newest page, for dumps and tests.
 extern Page* cache_head GUARDED_BY(global_cache_mx);

@@ -21,7 +21,10 @@
 
 namespace {
 
-constexpr int kRequestChunk = 20;
+// A receive of the request takes what the socket holds, up to this: most requests
+// come whole in one. The completeness test looks at the end of all bytes received
+// so far, whatever a receive brought.
+constexpr int kRequestChunk = 4096;
 
 enum class RelayEnd { kComplete, kFailed, kClientGone };
 
@@ -337,10 +340,7 @@ void* client_body(void* arg) {
       remove_client(&client);
       return nullptr;
     }
-    if (verdict == VERDICT_HIT) {
-      trace_line("GET(page from cache)");
-      printCacheItem(client->page);
-    }
+    if (verdict == VERDICT_HIT) printCacheItemAfter(client->page, "GET(page from cache)\n");
     break;
   }
   const RelayEnd end = relay(client);

@@ -108,12 +108,12 @@ INSTANTIATE_TEST_SUITE_P(Requests, FixedReplyTest, testing::ValuesIn(kReplyCases
 
 // A request whose header block declares a body is complete once the body is in,
 // and the reply comes without the client shutting down its side; bytes the client
-// sent that the proxy never read (1,000 bare CR LFs end their request after 20
-// bytes) do not turn the close into a reset.
+// sent that the proxy never read (5,000 bare CR LFs end their request with its
+// first receive, of at most 4 KiB) do not turn the close into a reset.
 TEST(Dispatch, ARequestWithABodyGetsItsReplyWithoutAReset) {
   auto proxy = ProxyProcess::Start(kProxyPort);
   std::string crlfs;
-  for (int i = 0; i < 1000; ++i) crlfs += "\r\n";
+  for (int i = 0; i < 5000; ++i) crlfs += "\r\n";
   struct Case {
     const char* name;
     std::vector<std::string> pieces;  // sent one after the other
@@ -123,7 +123,7 @@ TEST(Dispatch, ARequestWithABodyGetsItsReplyWithoutAReset) {
         "Content-Type: application/x-www-form-urlencoded\r\n\r\na=b"}},
       {"body after the header block",
        {"POST http://127.0.0.2/f HTTP/1.0\r\nContent-Length: 5\r\n\r", "\nab", "cde"}},
-      {"1000 bare CR LFs", {crlfs}},
+      {"5000 bare CR LFs", {crlfs}},
   };
   for (const Case& c : cases) {
     auto client = ConnectProxy(kProxyPort);
