@@ -47,7 +47,8 @@ int init_buffer(Buffer* buffer);
 int add_to_buffer(Buffer* buffer, const char* bytes, int32_t length) EXCLUDES(buffer->mutex);
 
 // Appends length (>= 0) bytes exactly as add_to_buffer does, with the mutex already
-// held: a writer that wakes readers after it stores takes the lock once for both.
+// held: a writer that also looks, in the same hold, whether readers wait takes the
+// lock once for both.
 int append_to_buffer(Buffer* buffer, const char* bytes, int32_t length) REQUIRES(buffer->mutex);
 
 // For the buffer's only writer, which receives bytes straight into the storage: the
@@ -63,8 +64,8 @@ int append_to_buffer(Buffer* buffer, const char* bytes, int32_t length) REQUIRES
 char* buffer_tail(Buffer* buffer, int32_t room, int64_t size) EXCLUDES(buffer->mutex);
 
 // Makes the first length bytes written at buffer_tail contents, and the byte after
-// them zero, with the mutex held (by the writer, which may wake readers in the same
-// hold). length is at most the room that buffer_tail gave.
+// them zero, with the mutex held by the writer. length is at most the room that
+// buffer_tail gave.
 void commit_to_buffer(Buffer* buffer, int32_t length) REQUIRES(buffer->mutex);
 
 // The contents as zero-terminated text; a buffer that never got storage reads as the

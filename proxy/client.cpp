@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "cache.h"
+#include "clock.h"
 #include "framing.h"
 #include "http_parser.h"
 #include "locks.h"
@@ -107,8 +108,10 @@ bool client_hung_up(int sock) {
   return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR)) != 0;
 }
 
-// Waits on the response's condition variable for at most the hang-up check interval.
-void wait_cond_briefly(Buffer* response) REQUIRES(response->mutex) {
+// Waits on the page's condition variable for at most the hang-up check interval,
+// counted among its waiters meanwhile, so that its filler knows to wake it.
+void wait_briefly(Page* page) REQUIRES(page->response.mutex) {
+  Buffer* response = &page->response;
   timespec until;
   (void)clock_gettime(CLOCK_REALTIME, &until);  // the clock of a default condition variable
   until.tv_nsec += kHangUpCheckNanoseconds;
@@ -117,7 +120,9 @@ void wait_cond_briefly(Buffer* response) REQUIRES(response->mutex) {
     ++until.tv_sec;
   }
   // A time-out only brings the next hang-up check; the caller re-checks its predicate.
+  ++page->waiters;
   (void)pthread_cond_timedwait(&response->cond, &response->mutex, &until);
+  --page->waiters;
 }
 
 constexpr size_t kMostSentUnderTheMutex = 256 * 1024;
@@ -176,9 +181,7 @@ RelayEnd relay(Client* client) {
     lock_mutex(&page->response.mutex);
     while (client->from == page->response.used_size && page->state_response != STATE_DONE &&
            page->state_response != STATE_FAILED) {
-      ++page->waiters;
-      wait_cond_briefly(&page->response);
-      --page->waiters;
+      wait_briefly(page);
       if (client->from == page->response.used_size && client_hung_up(client->sock)) {
         unlock_mutex(&page->response.mutex);
         trace("recv(%d) client: hang-up while waiting\n", client->sock);
@@ -224,9 +227,7 @@ int32_t wait_for_verdict(Client* client) {
   {
     MutexLock lock(&page->response.mutex);
     while (page->verdict == VERDICT_WAIT) {
-      ++page->waiters;
-      wait_cond_briefly(&page->response);
-      --page->waiters;
+      wait_briefly(page);
       if (page->verdict == VERDICT_WAIT && client_hung_up(client->sock)) break;
     }
     if (page->verdict != VERDICT_WAIT) return page->verdict;
@@ -264,12 +265,6 @@ constexpr int64_t kLingerBytes = 1024 * 1024;
 // the sending side is shut down first, so the response is followed by an orderly
 // end, and what the client sends is dropped until it closes its side, within the
 // bounds above. The caller closes the socket afterwards.
-int64_t monotonic_milliseconds() {
-  timespec now;
-  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
-  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
-
 void linger_if_unread(int sock, const RequestEnd& end) {
   if (end.shut_down) return;
   char probe;
@@ -331,6 +326,8 @@ void* client_body(void* arg) {
       remove_client(&client);
       return nullptr;
     }
+    // As a waiter would be told: a hit is relayed with a hit's lines, a fixed reply
+    // or a fetch of its own without them.
     int32_t verdict = dispatched == DISPATCH_CACHED ? VERDICT_HIT : VERDICT_REPLY;
     if (dispatched == DISPATCH_WAITING) verdict = wait_for_verdict(client);
     if (verdict == VERDICT_AGAIN || verdict == -1) {

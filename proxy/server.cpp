@@ -13,11 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 
 #include "cache.h"
 #include "client.h"
+#include "clock.h"
 #include "framing.h"
 #include "http_parser.h"
 #include "locks.h"
@@ -230,12 +230,13 @@ ssize_t receive(int sock, char* into, int32_t room) {
   return got;
 }
 
-// Appends bytes to the response, in one hold of the response mutex; gives whether
-// some reader waits for them. False when the response cannot grow.
-bool store(Page* page, const char* bytes, int32_t size, bool* waited) {
+// Appends bytes to the response, in one hold of the response mutex, and tells
+// whether some reader waits for them (unless waited is none). False when the
+// response cannot grow.
+bool store(Page* page, const char* bytes, int32_t size, bool* waited = nullptr) {
   MutexLock lock(&page->response.mutex);
   if (append_to_buffer(&page->response, bytes, size) != 0) return false;
-  *waited = page->waiters > 0;
+  if (waited != nullptr) *waited = page->waiters > 0;
   return true;
 }
 
@@ -276,12 +277,6 @@ void note_code(Page* page, bool wake = true) {
   const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
   trace(cached ? "NEW ITEM IN CACHE: code = %d, page = %s\n" : "NON CACHED: code = %d, page = %s\n",
         code, http_field_text(url));
-}
-
-int64_t monotonic_milliseconds() {
-  timespec now;
-  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
-  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
 // After a complete response: waits at most kDrainMilliseconds for the origin's own
@@ -339,7 +334,7 @@ enum class Taken { kStored, kComplete, kNoMemory };
 // the status code, the response's end. Before the status code is read the bytes lie
 // in the thread's own area and are copied in; after it, in_place, they lie in the
 // response's storage just past its contents and are only made contents. Readers are
-// woken in the hold that stores them. *dropped counts the bytes past the end.
+// woken once, after the bytes are stored. *dropped counts the bytes past the end.
 Taken take_bytes(Page* page, Arrival* arrival, const char* bytes, int32_t size, bool in_place,
                  int64_t* dropped) {
   // Header blocks, interim ones included. Each is read once its end has come: in
@@ -350,9 +345,8 @@ Taken take_bytes(Page* page, Arrival* arrival, const char* bytes, int32_t size, 
     const int32_t head_part = feed_header_end(&arrival->head, bytes + looked, size - looked);
     if (head_part < 0) break;
     looked += head_part;
-    bool waited;  // told with the rest, below
     if (!in_place) {
-      if (!store(page, bytes + from, looked - from, &waited)) return Taken::kNoMemory;
+      if (!store(page, bytes + from, looked - from)) return Taken::kNoMemory;
       from = looked;
     }
     take_header_block(page, arrival);
