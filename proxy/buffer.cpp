@@ -82,7 +82,10 @@ char* buffer_tail(Buffer* buffer, int32_t room, int64_t size) NO_THREAD_SAFETY_A
   const int64_t needed = capacity_for(buffer->capacity, int64_t{buffer->used_size} + room);
   if (needed > INT32_MAX) return nullptr;
   if (needed > buffer->reserved) {
-    const int64_t most = size < 0 ? INT32_MAX : capacity_for(buffer->capacity, size);
+    // A declared size that no buffer can hold says nothing about how far to reserve,
+    // and would overflow the growth rule's sum.
+    const int64_t most =
+        size < 0 || size > kBufferMostContents ? INT32_MAX : capacity_for(buffer->capacity, size);
     MutexLock lock(&buffer->mutex);  // readers use data under it: it may move
     if (!grow_storage(buffer, needed, most)) return nullptr;
   }
@@ -94,6 +97,17 @@ void commit_to_buffer(Buffer* buffer, int32_t length) {
       static_cast<int32_t>(capacity_for(buffer->capacity, int64_t{buffer->used_size} + length));
   buffer->used_size += length;
   buffer->data[buffer->used_size] = '\0';
+}
+
+char* take_storage(Buffer* buffer, int32_t* size) {
+  MutexLock lock(&buffer->mutex);
+  char* storage = buffer->data;
+  *size = storage != nullptr ? buffer->used_size : 0;
+  buffer->data = nullptr;
+  buffer->used_size = 0;
+  buffer->capacity = 0;
+  buffer->reserved = 0;
+  return storage;
 }
 
 void clear_buffer(Buffer* buffer) NO_THREAD_SAFETY_ANALYSIS {

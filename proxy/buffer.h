@@ -34,6 +34,10 @@ struct Buffer {
   Mutex mutex;                          // default (non-recursive) kind
 };
 
+// The most content bytes a buffer can hold: capacities are multiples of 10 that fit
+// in 31 bits, and the zero after the contents needs a byte of its own.
+constexpr int32_t kBufferMostContents = INT32_MAX / 10 * 10 - 1;
+
 // Makes the locks and 10 zero bytes of storage. Gives 0, or -1 after printing
 // "memory is finish" when no storage could be had: data is then none and used_size
 // and capacity keep the zeros of the zero-filled record, and the first append
@@ -55,8 +59,9 @@ int append_to_buffer(Buffer* buffer, const char* bytes, int32_t length) REQUIRES
 // storage just past the contents, with room for at least room more bytes and the
 // zero after them. The storage grows by the rule above (an eighth ahead) when it
 // must, and may move then, but never past what size content bytes need when the
-// writer knows the buffer will become no larger (size -1: not known). The mutex is
-// taken only when the storage grows. Gives none when the storage cannot be had.
+// writer knows the buffer will become no larger (size -1: not known; a size past
+// what a buffer can hold counts as not known). The mutex is taken only when the
+// storage grows. Gives none when the storage cannot be had.
 // Until commit_to_buffer makes them contents, the bytes written there are nobody
 // else's to read, and the byte at used_size may then not be zero: while the writer
 // receives there, other threads read no further than used_size, or than the text
@@ -84,6 +89,12 @@ inline const char* stable_buffer_text(const Buffer& buffer) NO_THREAD_SAFETY_ANA
 inline int32_t stable_buffer_size(const Buffer& buffer) NO_THREAD_SAFETY_ANALYSIS {
   return buffer.used_size;
 }
+
+// Hands the storage to the caller, who releases it with free(), and gives the number
+// of content bytes in *size: the bytes move without a copy. The buffer is left
+// empty and without storage, as a failed init_buffer leaves it; it grows anew on its
+// next append. Gives none (and 0) for a buffer without storage.
+char* take_storage(Buffer* buffer, int32_t* size) EXCLUDES(buffer->mutex);
 
 // Destroys the mutex and its attributes and releases the storage. Given none, does
 // nothing. Nobody may hold or wait for the mutex; the buffer is not used afterwards.

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "framing.h"
 #include "http_parser.h"
 #include "locks.h"
 #include "trace.h"
@@ -140,9 +141,11 @@ Page* addPage(Buffer* request) NO_THREAD_SAFETY_ANALYSIS {
   page->sending_sock = -1;
   (void)init_buffer(&page->request);   // a page without storage is still usable
   (void)init_buffer(&page->response);  // likewise
-  if (request->used_size > 0) {
-    (void)add_to_buffer(&page->request, request->data, request->used_size);
-  }
+  HeaderEnd head;
+  const int32_t head_size = feed_header_end(&head, request->data, request->used_size) >= 0
+                                ? head.end
+                                : request->used_size;
+  if (head_size > 0) (void)add_to_buffer(&page->request, request->data, head_size);
   // The page's name for lookups, cut once: its request never changes.
   page->url = http_parser_get_url(stable_buffer_text(page->request));
   return page;

@@ -74,7 +74,9 @@ struct Page {
   // Status code; -1 until first read. Written once by the fetch thread under
   // response.mutex; read by removePage only after the fetch has ended.
   int32_t result_code;
-  Buffer request;   // copy of the client's request; never changes after addPage
+  // Copy of the client's request up to the end of its header block (all of it when
+  // it has none); never changes after addPage. A body is the fetch's to send.
+  Buffer request;
   Buffer response;  // grows while the fetch runs; cond announces bytes and final states
   std::atomic<int32_t> state_request;           // STATE_* values; read and written atomically
   std::atomic<int32_t> state_response;          // STATE_* values; read and written atomically
@@ -114,8 +116,11 @@ void init_cache();
 void clear_cache();
 
 // A new zero-filled page outside the list: one client, STATE_ACTIVE / STATE_NONE,
-// result_code -1, a copy of request (read without its mutex: the caller is the only
-// writer). Gives none after printing "memory is finish".
+// result_code -1, a copy of request up to the end of its header block (read without
+// its mutex: the caller is the only writer). What follows the block, a body, is not
+// copied: a kept page needs the request's URL and header fields, not the client's
+// body, which the fetch sends from the client's own bytes (see Server). Gives none
+// after printing "memory is finish".
 Page* addPage(Buffer* request);
 
 // Links page at the head of the list, unless its last client has already dropped it

@@ -52,30 +52,32 @@ bool may_be_forwarded(const Buffer& request) {
   return method && *method == "GET" && version && *version == "1.0";
 }
 
-// Receives the request until it is complete: when the bytes received end in CR LF
-// CR LF, when the client shuts down its sending side, or when as many bytes as its
-// header block declares in Content-Length have followed the blank line. A request
-// that would not be forwarded (it gets a hit or a fixed reply) is complete at the
-// end of its header block: its body is not waited for, nor kept. False when the
-// thread must end (a receive error, or the buffer cannot grow).
+// Receives the request until it is complete: when the client shuts down its sending
+// side; when as many bytes as its header block declares in Content-Length have
+// followed the blank line, however the body's own bytes end (it goes to the origin
+// with the request); and, for a request without a declared body, when the bytes
+// received end in CR LF CR LF. A request that would not be forwarded (it gets a hit
+// or a fixed reply) is complete at the end of its header block: its body is not
+// waited for, nor kept. False when the thread must end (a receive error, or the
+// buffer cannot grow).
 bool read_request(Client* client, RequestEnd* end) {
   char chunk[kRequestChunk];
   HeaderEnd head;
-  int64_t body = -1;  // the declared body length, once the header block is in
+  int64_t body = -1;      // the declared body length, once the header block is in
+  bool forwarded = true;  // known once the header block is in
   for (;;) {
     const ssize_t got = recv(client->sock, chunk, sizeof chunk, 0);
     if (got > 0) {
       if (add_to_buffer(&client->request, chunk, static_cast<int32_t>(got)) == -1) return false;
-      bool forwarded = true;
       if (feed_header_end(&head, chunk, static_cast<int32_t>(got)) >= 0) {
         body = declared_content_length(stable_buffer_text(client->request), head.end);
         forwarded = may_be_forwarded(client->request);
       }
+      if (head.end < 0) continue;
       const int64_t body_received = stable_buffer_size(client->request) - int64_t{head.end};
       end->body_pending = body >= 0 && body_received < body;
-      if (!forwarded || request_complete(client->request) || (body >= 0 && !end->body_pending)) {
-        return true;
-      }
+      if (!forwarded) return true;
+      if (body >= 0 ? !end->body_pending : request_complete(client->request)) return true;
     } else if (got == 0) {
       trace("recv(%d) client request: shutdown\n", client->sock);
       end->shut_down = true;

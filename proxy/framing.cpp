@@ -94,6 +94,28 @@ int32_t feed_header_end(HeaderEnd* head, const char* bytes, int32_t size) {
   return -1;
 }
 
+int32_t feed_response_header_end(HeaderEnd* head, const char* bytes, int32_t size) {
+  // matched: 0 nothing, 1 a line's LF, 2 that LF and a CR; an LF then ends the block.
+  if (head->end >= 0) return -1;
+  for (int32_t i = 0; i < size; ++i) {
+    if (head->matched == 0) {
+      const void* lf = std::memchr(bytes + i, '\n', static_cast<size_t>(size - i));
+      if (lf == nullptr) break;
+      i = static_cast<int32_t>(static_cast<const char*>(lf) - bytes);
+      head->matched = 1;
+      continue;
+    }
+    if (bytes[i] == '\n') {
+      head->end = head->seen + i + 1;
+      head->seen += i + 1;
+      return i + 1;
+    }
+    head->matched = head->matched == 1 && bytes[i] == '\r' ? 2 : 0;
+  }
+  head->seen += size;
+  return -1;
+}
+
 int64_t declared_content_length(const char* head, int32_t size) {
   const std::string_view block(head, static_cast<size_t>(size));
   int64_t length = kNoLength;

@@ -13,7 +13,7 @@
 // The search for the first CR LF CR LF of a message.
 struct HeaderEnd {
   int32_t seen = 0;     // bytes of the message fed so far
-  int32_t matched = 0;  // bytes of "\r\n\r\n" matched at the end of those bytes
+  int32_t matched = 0;  // bytes of the terminator matched at the end of those bytes
   int32_t end = -1;     // offset just past the first CR LF CR LF; -1 until found
 };
 
@@ -21,6 +21,12 @@ struct HeaderEnd {
 // header block, CR LF CR LF included, once this call has found its end (head->end is
 // then set and later calls give -1); -1 while it has not been found.
 int32_t feed_header_end(HeaderEnd* head, const char* bytes, int32_t size);
+
+// The same for a response, whose lines may also end in a bare LF, as origins send
+// them and as recipients take them: the block ends at the first LF that is followed
+// by an LF or by CR LF (so at CR LF CR LF, LF LF, LF CR LF and CR LF LF alike). A
+// HeaderEnd is fed by one of the two functions only.
+int32_t feed_response_header_end(HeaderEnd* head, const char* bytes, int32_t size);
 
 // What declared_content_length gives besides a length: no Content-Length at all (or
 // a Transfer-Encoding, which makes the length not the body's), and a Content-Length

@@ -86,6 +86,13 @@ void place_fixed_reply(Page* page, std::string_view reply) {
 // the page's waiters are sent on, and the client has left the page).
 int start_fetch(Client* client, Server* server, Page* page) {
   const int sock = server->sock;
+  // Bytes beyond the page's copy of the header block (a body) are sent from the
+  // client's own storage, which the fetch takes over: a body is never held twice,
+  // and goes once it is sent. The client needs its request no more: a request that
+  // starts a fetch is never dispatched again.
+  if (stable_buffer_size(client->request) > stable_buffer_size(page->request)) {
+    server->request_bytes = take_storage(&client->request, &server->request_size);
+  }
   // Until the fetch thread runs only this thread fills the page (waiters read only
   // their verdict); the response mutex is held across creation so that page->thread
   // is set before anyone can read it, whichever thread runs first.
@@ -279,6 +286,15 @@ void note_code(Page* page, bool wake = true) {
         code, http_field_text(url));
 }
 
+// The response's first bytes show that no status code will ever be read from them (a
+// zero byte ends their text before its first blank): the page can never be kept, so
+// those that wait on it are sent on at once rather than when the fetch ends.
+void note_no_code(Page* page, bool wake) {
+  (void)settlePage(page, Settle::kAgain, wake);
+  const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
+  trace("NON CACHED: no status code, page = %s\n", http_field_text(url));
+}
+
 // After a complete response: waits at most kDrainMilliseconds for the origin's own
 // close, reading into discard and dropping at most kDrainBytes of what it still
 // sends (dropped counts those already dropped), and then lets go of the connection,
@@ -286,13 +302,16 @@ void note_code(Page* page, bool wake = true) {
 // so that cancellation acts there as in any receive.
 Ending drain(Server* server, char* discard, int32_t discard_size, int64_t dropped) {
   const int64_t deadline = monotonic_milliseconds() + kDrainMilliseconds;
-  while (dropped <= kDrainBytes) {
+  while (dropped < kDrainBytes) {
     const int64_t left = deadline - monotonic_milliseconds();
     if (left <= 0) break;
     const timeval patience{static_cast<time_t>(left / 1000),
                            static_cast<suseconds_t>(left % 1000 * 1000)};
     (void)setsockopt(server->sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);  // valid
-    const ssize_t got = receive(server->sock, discard, discard_size);
+    // Never more than is still allowed: what is read is dropped.
+    const int32_t room =
+        static_cast<int32_t>(std::min<int64_t>(discard_size, kDrainBytes - dropped));
+    const ssize_t got = receive(server->sock, discard, room);
     if (got == 0) {
       trace("recv(%d) server: shutdown\n", server->sock);
       return Ending::kComplete;
@@ -308,23 +327,38 @@ Ending drain(Server* server, char* discard, int32_t discard_size, int64_t droppe
   return Ending::kComplete;
 }
 
-// Hands the whole request to the origin, in as many sends as it takes. The page's
-// request never changes, so it is read without its mutex, and no lock is held while
-// a send may wait for the origin. A stop during the send shuts the socket down (see
-// stop_fetch), so that a send waiting for room fails, and so does the next one.
-bool send_request(Server* server, Page* page) {
-  const char* bytes = stable_buffer_text(page->request);
-  size_t left = static_cast<size_t>(stable_buffer_size(page->request));
-  while (left > 0) {
-    const ssize_t sent = send(server->sock, bytes, left, MSG_NOSIGNAL);
+// Sends size bytes in as many sends as it takes; more tells that more bytes follow at
+// once, so that the two parts of a request leave together rather than the second
+// waiting for the origin's acknowledgement of the first.
+bool send_all(int sock, const char* bytes, size_t size, bool more) {
+  while (size > 0) {
+    const ssize_t sent = send(sock, bytes, size, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (sent == -1) {
       if (errno == EINTR) continue;
       return false;
     }
     bytes += sent;
-    left -= static_cast<size_t>(sent);
+    size -= static_cast<size_t>(sent);
   }
   return true;
+}
+
+// Hands the whole request to the origin: the page's copy of its header block, then
+// what followed it in the client's bytes, which are released once sent. The page's
+// request never changes, so it is read without its mutex, and no lock is held while
+// a send may wait for the origin. A stop during the send shuts the socket down (see
+// stop_fetch), so that a send waiting for room fails, and so does the next one.
+bool send_request(Server* server, Page* page) {
+  const int32_t head = stable_buffer_size(page->request);
+  const int32_t rest = server->request_size - std::min(head, server->request_size);
+  const bool sent = send_all(server->sock, stable_buffer_text(page->request),
+                             static_cast<size_t>(head), rest > 0) &&
+                    send_all(server->sock, server->request_bytes + (server->request_size - rest),
+                             static_cast<size_t>(rest), false);
+  std::free(server->request_bytes);
+  server->request_bytes = nullptr;
+  server->request_size = 0;
+  return sent;
 }
 
 enum class Taken { kStored, kComplete, kNoMemory };
@@ -342,7 +376,8 @@ Taken take_bytes(Page* page, Arrival* arrival, const char* bytes, int32_t size, 
   int32_t looked = 0;  // bytes searched for the end of a header block
   int32_t from = 0;    // bytes before this one are stored (not in place)
   while (!arrival->head_done && looked < size) {
-    const int32_t head_part = feed_header_end(&arrival->head, bytes + looked, size - looked);
+    const int32_t head_part =
+        feed_response_header_end(&arrival->head, bytes + looked, size - looked);
     if (head_part < 0) break;
     looked += head_part;
     if (!in_place) {
@@ -371,10 +406,14 @@ Taken take_bytes(Page* page, Arrival* arrival, const char* bytes, int32_t size, 
   // and the page outlives the call, since its fetch thread, this one, still runs).
   const bool complete = arrival->size >= 0 && stable_buffer_size(page->response) == arrival->size;
   bool woken = false;
-  if (page->result_code == -1 && !arrival->code.never &&
-      code_readable(page->response, &arrival->code)) {
-    note_code(page, !complete);
-    woken = true;
+  if (page->result_code == -1 && !arrival->code.never) {
+    if (code_readable(page->response, &arrival->code)) {
+      note_code(page, !complete);
+      woken = true;
+    } else if (arrival->code.never) {
+      note_no_code(page, !complete);
+      woken = true;
+    }
   }
   if (complete) return Taken::kComplete;  // complete_response wakes them
   if (waited && !woken) (void)pthread_cond_broadcast(&page->response.cond);  // valid cond
@@ -410,12 +449,14 @@ Ending fetch(Server* server, Page* page) {
     (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &ignored);  // valid argument
     pthread_testcancel();
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument
-    const bool in_place = page->result_code != -1;
-    int32_t room = kReceiveSize;
-    if (arrival.size >= 0) {
-      room = static_cast<int32_t>(
-          std::min<int64_t>(room, arrival.size - stable_buffer_size(page->response)));
-    }
+    const int32_t stored = stable_buffer_size(page->response);
+    int32_t room = std::min(kReceiveSize, kBufferMostContents - stored);
+    if (arrival.size >= 0)
+      room = static_cast<int32_t>(std::min<int64_t>(room, arrival.size - stored));
+    // A page that holds all it can looks whether the origin closes now or has more.
+    const bool page_full = room == 0;
+    if (page_full) room = 1;
+    const bool in_place = page->result_code != -1 && !page_full;
     char* into = in_place ? buffer_tail(&page->response, room, arrival.size) : area;
     if (into == nullptr) return Ending::kFailed;  // no storage for the response
     const ssize_t got = receive(server->sock, into, room);
@@ -433,6 +474,14 @@ Ending fetch(Server* server, Page* page) {
         note_code(page);
       }
       return ending;
+    }
+    if (page_full) {
+      // Relayed as it came, as far as a page can hold it; its end never can be.
+      const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
+      std::fprintf(stderr,
+                   "recv(%d) server: the response outgrew what one page may hold, page = %s\n",
+                   server->sock, http_field_text(url));
+      return Ending::kFailed;
     }
     int64_t dropped;
     switch (take_bytes(page, &arrival, into, static_cast<int32_t>(got), in_place, &dropped)) {
@@ -523,6 +572,8 @@ int add_server(Client* client, bool again) {
       return DISPATCH_GIVE_UP;
     }
     server->sock = -1;
+    server->request_bytes = nullptr;
+    server->request_size = 0;
     page = addPage(&client->request);
     if (page == nullptr) {
       remove_server(&server);
@@ -631,6 +682,7 @@ void remove_server(Server** server_ref) {
     return;
   }
   if (server->sock != -1) (void)close(server->sock);  // nothing to do about a failing close
+  std::free(server->request_bytes);
   std::free(server);
 }
 

@@ -48,6 +48,12 @@ struct Server {
   int32_t sock;      // connected to the origin; -1 while none is open
   pthread_t thread;  // the fetch thread that owns the record
   Page* page;        // the page being filled; not owned
+  // The client's request bytes as received, taken over without a copy when the fetch
+  // starts: what follows the header block (a body) is sent from here after the
+  // page's copy of the header block, and released as soon as it is sent. Owned;
+  // none when nothing follows the header block.
+  char* request_bytes;
+  int32_t request_size;  // bytes at request_bytes
 };
 
 // Dispatches the complete request of client, holding client->mutex while it looks
@@ -72,7 +78,8 @@ void* server_body(void* arg);
 // The fetch thread's cancellation clean-up handler; arg is the Server.
 void cancel_handler(void* arg);
 
-// Closes sock (unless -1) and frees the record; prints "NULL server" for none.
+// Closes sock (unless -1), releases request_bytes and frees the record; prints
+// "NULL server" for none.
 void remove_server(Server** server);
 
 // Diagnostic dump of the Server and its page.

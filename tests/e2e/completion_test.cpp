@@ -2,8 +2,10 @@
 // holds the connection, or at the origin's close; what becomes of the fetch and of
 // pages no lookup can find; and fetches that must be stopped however far they got.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "harness.h"
 
@@ -148,6 +150,16 @@ TEST_F(Completion, TheHeaderBlockTellsWhereAResponseEnds) {
       {"transfer coding",
        "HTTP/1.0 200 OK\r\nTransfer-Encoding: x\r\nContent-Length: 5\r\n\r\nhello!",
        "HTTP/1.0 200 OK\r\nTransfer-Encoding: x\r\nContent-Length: 5\r\n\r\nhello!", true, true},
+      // Lines that end in a bare LF: the first empty line ends the block, and a
+      // CR LF CR LF in the body is body.
+      {"bare LF lines, no length", "HTTP/1.0 200 OK\nContent-Type: text/plain\n\nhello\n",
+       "HTTP/1.0 200 OK\nContent-Type: text/plain\n\nhello\n", true, true},
+      {"bare LF lines, a length", "HTTP/1.0 200 OK\nContent-Length: 10\n\n\r\n\r\n0123456789ABCDEF",
+       "HTTP/1.0 200 OK\nContent-Length: 10\n\n\r\n\r\n012345", false, true},
+      {"LF CR LF ends the block", "HTTP/1.0 200 OK\nContent-Length: 3\n\r\nabcdef",
+       "HTTP/1.0 200 OK\nContent-Length: 3\n\r\nabc", false, true},
+      {"a bare LF 1xx", "HTTP/1.0 100 Continue\n\nHTTP/1.0 200 OK\nContent-Length: 2\n\nokEXTRA",
+       "HTTP/1.0 100 Continue\n\nHTTP/1.0 200 OK\nContent-Length: 2\n\nok", false, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -207,6 +219,71 @@ TEST_F(Completion, AResponseCutShortByTheOriginsCloseFails) {
     EXPECT_FALSE(reset);
     EXPECT_EQ(origin.connections(), 2);
   }
+}
+
+// A declared length that no page can ever hold, however near the largest 64-bit
+// number, is taken without overflow: the bytes are relayed as they come, and the
+// origin's close before that length fails the response as any cut one.
+TEST_F(Completion, ALengthNoPageCanHoldIsRelayedAsItComes) {
+  const char* lengths[] = {"9223372036854775807", "9223372036854775806", "1000000000000000000",
+                           "2147483648"};
+  int n = 0;
+  for (const char* length : lengths) {
+    SCOPED_TRACE(length);
+    const std::string response =
+        std::string("HTTP/1.0 200 OK\r\nContent-Length: ") + length + "\r\n\r\nabc";
+    Origin origin("127.0.0.2", Serve(response));
+    bool reset = false;
+    EXPECT_EQ(Fetch(kProxyPort, Get10(origin.Url("/huge" + std::to_string(++n))), &reset),
+              response);
+    EXPECT_TRUE(reset) << "cut short of its length";
+    EXPECT_TRUE(proxy_->out().WaitFor("STOOOOOOP\n", n));
+  }
+  EXPECT_TRUE(proxy_->Running());
+}
+
+// A response that outgrows what one page may hold is relayed as far as the page
+// holds it, then fails with a line that says why: its client gets a reset.
+TEST_F(Completion, AResponseThatOutgrowsAPageFailsAndSaysWhy) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "2 GiB through a sanitizer's allocator";
+#endif
+  constexpr int64_t kDeclared = 5LL << 29;  // 2.5 GiB
+  const std::string head =
+      "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(kDeclared) + "\r\n\r\n";
+  Origin origin("127.0.0.2", [&](Connection& c) {
+    c.ReadRequest();
+    if (!c.Send(head)) return;
+    const std::string block(1 << 20, 'z');
+    for (int64_t sent = 0; sent < kDeclared && c.Send(block); sent += block.size()) {
+    }
+  });
+  auto client = ConnectProxy(kProxyPort);
+  client->Send(Get10(origin.Url("/vast")));
+  bool reset = false;
+  size_t got = 0;
+  {
+    // Counted as it comes: two gigabytes are not kept in the test. Each receive is
+    // bounded in time.
+    const timeval patience{20, 0};
+    setsockopt(client->fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    char chunk[1 << 16];
+    for (;;) {
+      const ssize_t n = recv(client->fd(), chunk, sizeof chunk, 0);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+        continue;
+      }
+      reset = n < 0 && errno == ECONNRESET;
+      break;
+    }
+  }
+  EXPECT_TRUE(reset);
+  EXPECT_GT(got, size_t{2000} << 20);
+  EXPECT_LT(got, static_cast<size_t>(kDeclared));
+  EXPECT_TRUE(proxy_->err().WaitFor(
+      "server: the response outgrew what one page may hold, page = " + origin.Url("/vast") + "\n"));
+  EXPECT_TRUE(proxy_->WaitIdle());
 }
 
 // A reset from the origin after the response's declared end fails nothing: the

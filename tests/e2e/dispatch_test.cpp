@@ -135,22 +135,46 @@ TEST(Dispatch, ARequestWithABodyGetsItsReplyWithoutAReset) {
   }
 }
 
+// A GET's declared body goes to the origin with its request, whether it comes with
+// the header block or later, and however its own bytes end: a CR LF CR LF inside it
+// does not end the request.
 TEST(Dispatch, ABodyDeclaredForAGetReachesTheOrigin) {
   auto proxy = ProxyProcess::Start(kProxyPort);
-  const std::string request =
-      "GET http://127.0.0.2/q HTTP/1.0\r\nContent-Length: 10\r\n\r\n0123456789";
-  std::string received;
-  Event got;
-  Origin origin("127.0.0.2", [&](Connection& c) {
-    received = c.ReadAtLeast(request.size());
-    got.Set();
-    c.Send("HTTP/1.0 404 Not Found\r\n\r\nnone");
-  });
-  auto client = ConnectProxy(kProxyPort);
-  client->Send(request);
-  EXPECT_EQ(client->ReadAll(nullptr, 5000ms), "HTTP/1.0 404 Not Found\r\n\r\nnone");
-  ASSERT_TRUE(got.Wait());
-  EXPECT_EQ(received, request);
+  struct Case {
+    const char* name;
+    std::string head;
+    std::vector<std::string> later;  // parts sent after a pause each
+  } cases[] = {
+      {"with the header block", "Content-Length: 10\r\n\r\n0123456789", {}},
+      {"after the header block", "Content-Length: 10\r\n\r\n", {"0123456789"}},
+      {"a body that ends in a blank line first", "Content-Length: 8\r\n\r\nab\r\n\r\n", {"cd"}},
+      {"in pieces", "Content-Length: 6\r\n\r\n", {"ab", "cd", "ef"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head =
+        "GET http://127.0.0.2/q" + std::to_string(++n) + " HTTP/1.0\r\n" + c.head;
+    std::string request = head;
+    for (const std::string& part : c.later) request += part;
+    std::string received;
+    Event got;
+    Origin origin("127.0.0.2", [&](Connection& conn) {
+      received = conn.ReadAtLeast(request.size(), 5000ms);
+      got.Set();
+      conn.Send("HTTP/1.0 404 Not Found\r\n\r\nnone");
+    });
+    auto client = ConnectProxy(kProxyPort);
+    client->Send(head);
+    for (const std::string& part : c.later) {
+      // Long enough for the proxy to have read what came: the rest must be awaited.
+      std::this_thread::sleep_for(200ms);
+      client->Send(part);
+    }
+    EXPECT_EQ(client->ReadAll(nullptr, 5000ms), "HTTP/1.0 404 Not Found\r\n\r\nnone");
+    ASSERT_TRUE(got.Wait());
+    EXPECT_EQ(received, request);
+  }
 }
 
 // A request that would not be forwarded gets its fixed reply or its hit as soon as

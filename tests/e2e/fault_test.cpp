@@ -2,7 +2,8 @@
 // the proxy's modules run in this binary (linked with the failure wrappers) against
 // real sockets and scripted origins. Each case gives its message and outcome, and
 // the proxy goes on serving the next request; the asan build's leak check at exit
-// shows that nothing leaked.
+// shows that nothing leaked. The binary also sees what the proxy's receives take
+// (recv is wrapped too), for bounds that no peer could observe.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "acceptor.h"
@@ -19,6 +21,17 @@
 #include "client.h"
 #include "harness.h"
 #include "server.h"
+
+// The bytes that recv gives on one watched descriptor, in any thread.
+std::atomic<int> watched_sock{-1};
+std::atomic<long> watched_bytes{0};
+
+extern "C" ssize_t __real_recv(int sock, void* bytes, size_t size, int flags);
+extern "C" ssize_t __wrap_recv(int sock, void* bytes, size_t size, int flags) {
+  const ssize_t got = __real_recv(sock, bytes, size, flags);
+  if (got > 0 && sock == watched_sock.load()) watched_bytes += got;
+  return got;
+}
 
 namespace e2e {
 namespace {
@@ -247,6 +260,35 @@ TEST_F(Faults, TheResponseBufferCannotGrow) {
   EXPECT_EQ(Serve(request)->ReadAll(&reset), kPage) << "fetched afresh, not from the cache";
   EXPECT_FALSE(reset);
   EXPECT_EQ(origin.connections(), 2);
+}
+
+// What an origin still sends after a complete response is read and dropped within
+// its bound: no receive asks for more than is still allowed, so the proxy reads at
+// most 64 KiB of it before it closes the connection itself.
+TEST_F(Faults, WhatFollowsAResponseIsReadWithinItsBound) {
+  const std::string response = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  Event watching, got, release;
+  Origin origin("127.0.0.2", [&](Connection& c) {
+    c.ReadRequest();
+    watching.Wait();
+    c.Send(response);
+    got.Wait();                         // the proxy now waits for the origin's close
+    c.Send(std::string(1 << 20, 'm'));  // ends early once the proxy has closed
+    c.HoldOpen(release);
+  });
+  auto client = Serve(Get10(origin.Url("/more"), "Connection: keep-alive\r\n"));
+  const std::string opened = "socket complete: num_descriptor ";
+  ASSERT_TRUE(out().WaitFor(opened));
+  const std::string text = out().Text();
+  watched_bytes = 0;
+  watched_sock = std::stoi(text.substr(text.find(opened) + opened.size()));
+  watching.Set();
+  EXPECT_EQ(client->ReadAtLeast(response.size()), response);
+  got.Set();
+  EXPECT_TRUE(out().WaitFor("server: still open after the response, closing\n"));
+  watched_sock = -1;
+  EXPECT_LE(watched_bytes.load(), static_cast<long>(response.size() + 64 * 1024));
+  release.Set();
 }
 
 }  // namespace

@@ -85,6 +85,37 @@ TEST_F(Herd, TheFirstClientLeavingLeavesTheOthersServed) {
   ExpectLines(proxy_->out(), "client: hang-up while waiting\n", 1);
 }
 
+// First bytes that show no status code can ever be read (a zero byte ends their
+// text before a blank): those that waited are sent on at once, each to a fetch of
+// its own, while the first fetch still runs and its origin never closes.
+TEST_F(Herd, ThoseThatWaitOnAResponseWithoutAReadableCodeGoOnAtOnce) {
+  constexpr int kClients = 10;
+  const std::string binary("\0binary;", 8);
+  ProxyProcess* proxy = proxy_.get();
+  std::atomic<int> number{0};
+  Event release;
+  Origin origin("127.0.0.2", [&](Connection& c) {
+    c.ReadRequest();
+    if (++number == 1) {
+      proxy->out().WaitFor("WAITING FOR FETCH: page = ", kClients - 1);
+      c.Send(binary);
+      c.HoldOpen(release);  // until the test ends
+    } else {
+      c.Send(binary);
+    }
+  });
+  const std::string url = origin.Url("/binary");
+  auto clients = Clients(kClients, Get10(url));
+  for (int i = 1; i < kClients; ++i) {
+    EXPECT_EQ(clients[i]->ReadAll(), binary) << i;
+    EXPECT_FALSE(clients[i]->hit_deadline()) << i << " waited for the first fetch";
+  }
+  EXPECT_EQ(clients[0]->ReadAtLeast(binary.size()), binary);
+  EXPECT_EQ(origin.connections(), kClients);
+  ExpectLines(proxy_->out(), "NON CACHED: no status code, page = " + url + "\n", kClients);
+  release.Set();
+}
+
 // A 404 for a herd of twenty: those that waited are dispatched again all at once,
 // each to an answer of its own, so the origin has all of their connections open at
 // the same time rather than one after another.

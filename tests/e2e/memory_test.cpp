@@ -88,5 +88,33 @@ TEST_F(Memory, LargeBlocksGoBackOnceReleased) {
   EXPECT_LT(resident - idle, 16 * 1024) << "kB kept after the requests were released";
 }
 
+// A forwarded request body is sent from the bytes the client sent, never from a
+// copy, and nothing of it stays with the page once it is sent: the peak is about
+// the body once, and the kept page holds the request's header block only.
+TEST_F(Memory, ARequestBodyIsHeldOnceAndNotKeptWithThePage) {
+  SKIP_UNDER_SANITIZERS();
+  constexpr size_t kBody = 64 << 20;
+  const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  Origin origin("127.0.0.2", [&](Connection& c) {
+    const std::string head = c.ReadRequest();
+    const size_t whole = head.find("\r\n\r\n") + 4 + kBody;
+    if (head.size() < whole) c.ReadAtLeast(whole - head.size());
+    c.Send(answer);
+  });
+  ASSERT_TRUE(proxy_->WaitIdle());
+  const long idle = ResidentKb();
+  const std::string request = "GET " + origin.Url("/upload") +
+                              " HTTP/1.0\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" +
+                              std::string(kBody, 'b');
+  EXPECT_EQ(Fetch(kProxyPort, request), answer);
+  ASSERT_TRUE(proxy_->out().WaitFor("NEW ITEM IN CACHE: code = 200"));
+  ASSERT_TRUE(proxy_->WaitIdle());
+  const long peak = StatusKb(proxy_->pid(), "VmHWM") - idle;
+  const long settled = ResidentKb() - idle;
+  std::printf("a body of %zu kB: %ld kB at the peak, %ld kB kept\n", kBody / 1024, peak, settled);
+  EXPECT_LT(peak, static_cast<long>(kBody / 1024 * 14 / 10)) << "kB: the body was held twice";
+  EXPECT_LT(settled, 8 * 1024) << "kB kept with the page";
+}
+
 }  // namespace
 }  // namespace e2e

@@ -160,6 +160,30 @@ TEST(Buffer, TheTailGrowsWithTheBytesNotWithTheDeclaredSize) NO_THREAD_SAFETY_AN
   clear_buffer(&b);
 }
 
+// A declared size past what any buffer can hold, up to the largest 64-bit number,
+// reserves as if no size were known: an eighth ahead, with no overflow.
+TEST(Buffer, ASizeNoBufferCanHoldGrowsTheTailAsAnUnknownOne) NO_THREAD_SAFETY_ANALYSIS {
+  constexpr int32_t kRoom = 64 * 1024;
+  for (const int64_t size : {int64_t{INT64_MAX}, int64_t{INT64_MAX - 1}, int64_t{1} << 31}) {
+    Buffer known{}, unknown{};
+    ASSERT_EQ(init_buffer(&known), 0);
+    ASSERT_EQ(init_buffer(&unknown), 0);
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_NE(buffer_tail(&known, kRoom, size), nullptr);
+      ASSERT_NE(buffer_tail(&unknown, kRoom, -1), nullptr);
+      MutexLock lock_known(&known.mutex);
+      MutexLock lock_unknown(&unknown.mutex);
+      commit_to_buffer(&known, kRoom);
+      commit_to_buffer(&unknown, kRoom);
+    }
+    EXPECT_EQ(known.reserved, unknown.reserved) << size;
+    EXPECT_GT(known.reserved, known.used_size + kRoom) << "reserved ahead";
+    ExpectInvariants(known);
+    clear_buffer(&known);
+    clear_buffer(&unknown);
+  }
+}
+
 TEST(Buffer, FailedInitReportsAndTheFirstAppendObtainsStorage) NO_THREAD_SAFETY_ANALYSIS {
   Buffer b{};
   std::string out;

@@ -11,14 +11,16 @@ namespace {
 
 // Feeds text in stretches of the given size; gives the header block's end and
 // checks that the call that found it gave the right share of its stretch.
-int32_t EndWhenFedBy(const std::string& text, size_t stretch) {
+using Feed = int32_t (*)(HeaderEnd*, const char*, int32_t);
+
+int32_t EndWhenFedBy(const std::string& text, size_t stretch, Feed feed = feed_header_end) {
   HeaderEnd head;
   for (size_t at = 0; at < text.size(); at += stretch) {
     const int32_t size = static_cast<int32_t>(std::min(stretch, text.size() - at));
-    const int32_t part = feed_header_end(&head, text.data() + at, size);
+    const int32_t part = feed(&head, text.data() + at, size);
     if (part >= 0) {
       EXPECT_EQ(static_cast<int32_t>(at) + part, head.end) << text;
-      EXPECT_EQ(feed_header_end(&head, "\r\n\r\n", 4), -1) << "found once only";
+      EXPECT_EQ(feed(&head, "\r\n\r\n", 4), -1) << "found once only";
       return head.end;
     }
   }
@@ -44,6 +46,32 @@ TEST(HeaderEnd, IsFoundAtTheFirstBlankLineHoweverTheBytesAreSplit) {
   for (const Case& c : cases) {
     for (size_t stretch : {1u, 2u, 3u, 5u, 20u, 128u}) {
       EXPECT_EQ(EndWhenFedBy(c.text, stretch), c.end) << c.text << " by " << stretch;
+    }
+  }
+}
+
+// A response's lines may end in a bare LF: the block ends at its first empty line,
+// however its lines end, and never at a CR LF CR LF that comes later (in the body).
+TEST(HeaderEnd, OfAResponseIsItsFirstEmptyLineWhateverItsLineEnds) {
+  struct Case {
+    std::string text;
+    int32_t end;
+  } cases[] = {
+      {"HTTP/1.0 200 OK\r\n\r\nbody", 19},
+      {"HTTP/1.0 200 OK\nA: b\n\nhello\n", 22},
+      {"HTTP/1.0 200 OK\nContent-Length: 10\n\n\r\n\r\n0123456789", 36},
+      {"HTTP/1.0 200 OK\n\r\nbody", 18},  // LF CR LF
+      {"HTTP/1.0 200 OK\r\n\nbody", 18},  // CR LF LF
+      {"HTTP/1.0 200 OK\n\r\r\n\n", 20},  // "\r\r" is no empty line
+      {"\n\n", 2},
+      {"HTTP/1.0 200 OK\r\nA: b\r\r\n", -1},
+      {"HTTP/1.0 200 OK\n\r", -1},
+      {std::string("a\0\n\0\n\n", 6), 6},  // zero bytes are just bytes
+  };
+  for (const Case& c : cases) {
+    for (size_t stretch : {1u, 2u, 3u, 5u, 20u, 128u}) {
+      EXPECT_EQ(EndWhenFedBy(c.text, stretch, feed_response_header_end), c.end)
+          << c.text << " by " << stretch;
     }
   }
 }
