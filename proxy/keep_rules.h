@@ -53,7 +53,7 @@ struct Verdict {
 //   "Expires not a date"         with neither s-maxage nor max-age: an Expires
 //                                that is not an HTTP date ("0", empty, ...);
 //   "expired"                    with neither: an Expires at or before the Date
-//                                (or before now_seconds when there is no valid Date);
+//                                (or now_seconds when there is no valid Date);
 //   "Authorization"              the request has Authorization and the response
 //                                has none of public, s-maxage, must-revalidate;
 //   "s-maxage not a number"      an s-maxage, or a max-age, whose value is not
