@@ -5,27 +5,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "header_fields.h"
+
 namespace {
 
 constexpr char kTerminator[] = "\r\n\r\n";
-
-// Whether name equals lower (given in lower case), ignoring ASCII case.
-bool name_is(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // One element of a Content-Length value: decimal digits (blanks around them
 // allowed) that fit in 63 bits; kInvalidLength otherwise.
@@ -54,18 +38,6 @@ int64_t length_value(std::string_view value) {
     if (comma == std::string_view::npos) return length;
     value.remove_prefix(comma + 1);
   }
-}
-
-// The header line that begins after *at (the LF that ends the line before), without
-// its line end, moving *at to that line's LF. False at the blank line that ends the
-// block, and at the block's end.
-bool next_line(std::string_view block, size_t* at, std::string_view* line) {
-  if (*at == std::string_view::npos || *at + 1 >= block.size()) return false;
-  const size_t begin = *at + 1;
-  *at = block.find('\n', begin);
-  *line = block.substr(begin, *at == std::string_view::npos ? *at : *at - begin);
-  if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
-  return !line->empty();
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 netns=(unshare -rn)
 [ "$(id -u)" = 0 ] && netns=(unshare -n)
 
-for target in fields request; do
+for target in fields keep_rules request; do
   binary=$build/tests/fuzz/fuzz_$target
   mkdir -p "$work/$target" "$build/fuzz-artifacts"
   regressions=("$here/regression/$target"-*)

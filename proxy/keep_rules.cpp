@@ -1,0 +1,511 @@
+// keep_rules.cpp - the keep verdict, reloads, Vary agreement and HTTP dates.
+#include "keep_rules.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string_view>
+
+#include "header_fields.h"
+
+namespace {
+
+// Blanks, and the line ends that a folded field's value holds.
+bool is_space(char c) { return is_blank(c) || c == '\r' || c == '\n'; }
+
+std::string_view trim_spaces(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// A comma-separated list being read element by element.
+struct List {
+  std::string_view rest;  // what follows the last element given
+  bool more = true;       // false once the last element has been given
+};
+
+// The next element of the list, without the spaces around it; empty elements are
+// given too. A comma inside a quoted string (where a backslash escapes the byte
+// after it) separates nothing. False when the list is used up.
+bool next_element(List* list, std::string_view* element) {
+  if (!list->more) return false;
+  const std::string_view rest = list->rest;
+  bool quoted = false;
+  size_t i = 0;
+  for (; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (quoted) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      break;
+    }
+  }
+  if (i >= rest.size()) {
+    *element = trim_spaces(rest);
+    list->more = false;
+  } else {
+    *element = trim_spaces(rest.substr(0, i));
+    list->rest = rest.substr(i + 1);
+  }
+  return true;
+}
+
+// A directive of Cache-Control or Pragma: a name, and a value after "=" (without
+// the quotes of a quoted string) when there is one.
+struct Directive {
+  std::string_view name;
+  std::string_view value;
+};
+
+Directive split_directive(std::string_view element) {
+  const size_t equals = element.find('=');
+  if (equals == std::string_view::npos) return {element, {}};
+  std::string_view value = trim_spaces(element.substr(equals + 1));
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    value = value.substr(1, value.size() - 2);
+  }
+  return {trim_spaces(element.substr(0, equals)), value};
+}
+
+// delta-seconds: one or more digits, saturating at kLongestLifetime.
+std::optional<int64_t> delta_seconds(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = std::min(value * 10 + (c - '0'), kLongestLifetime);
+  }
+  return value;
+}
+
+// What the occurrences of one delta-seconds directive say.
+struct Seconds {
+  bool present = false;      // the directive is given at least once
+  bool valid = true;         // every value given is delta-seconds
+  int64_t value = kForever;  // the smallest valid value; kForever when none
+};
+
+void add_seconds(Seconds* seconds, std::string_view text) {
+  seconds->present = true;
+  const std::optional<int64_t> value = delta_seconds(text);
+  if (value) {
+    seconds->value = std::min(seconds->value, *value);
+  } else {
+    seconds->valid = false;
+  }
+}
+
+// The directives of every field of one name (Cache-Control or Pragma) that the
+// rules read.
+struct Directives {
+  bool no_store = false;
+  bool is_private = false;
+  bool no_cache = false;
+  bool is_public = false;
+  bool must_revalidate = false;
+  Seconds max_age;
+  Seconds s_maxage;
+};
+
+// Adds the directives of one field's value.
+void add_directives(Directives* directives, std::string_view value) {
+  List list{value};
+  std::string_view element;
+  while (next_element(&list, &element)) {
+    if (element.empty()) continue;
+    const Directive directive = split_directive(element);
+    const std::string_view name = directive.name;
+    if (name_is(name, "no-store")) {
+      directives->no_store = true;
+    } else if (name_is(name, "private")) {
+      directives->is_private = true;
+    } else if (name_is(name, "no-cache")) {
+      directives->no_cache = true;
+    } else if (name_is(name, "public")) {
+      directives->is_public = true;
+    } else if (name_is(name, "must-revalidate")) {
+      directives->must_revalidate = true;
+    } else if (name_is(name, "max-age")) {
+      add_seconds(&directives->max_age, directive.value);
+    } else if (name_is(name, "s-maxage")) {
+      add_seconds(&directives->s_maxage, directive.value);
+    }
+  }
+}
+
+// Whether a Vary value names *.
+bool names_any_field(std::string_view value) {
+  List list{value};
+  std::string_view element;
+  while (next_element(&list, &element)) {
+    if (element == "*") return true;
+  }
+  return false;
+}
+
+// What a response's header block says for the verdict, read in one pass.
+struct ResponseFacts {
+  bool set_cookie = false;
+  bool vary_any = false;  // Vary names *
+  Directives cache_control;
+  Directives pragma;
+  bool expires_present = false;
+  bool expires_valid = true;    // every Expires is a date
+  int64_t expires = INT64_MAX;  // the earliest valid Expires
+  std::optional<int64_t> date;  // the latest valid Date
+};
+
+ResponseFacts read_response(std::string_view head, int64_t now_seconds) {
+  ResponseFacts facts;
+  size_t at = head.find('\n');  // the start line takes no part
+  HeaderField field;
+  while (next_field(head, &at, &field)) {
+    const std::string_view name = field.name;
+    if (name_is(name, "set-cookie") || name_is(name, "set-cookie2")) {
+      facts.set_cookie = true;
+    } else if (name_is(name, "cache-control")) {
+      add_directives(&facts.cache_control, field.value);
+    } else if (name_is(name, "pragma")) {
+      add_directives(&facts.pragma, field.value);
+    } else if (name_is(name, "vary")) {
+      facts.vary_any = facts.vary_any || names_any_field(field.value);
+    } else if (name_is(name, "expires")) {
+      facts.expires_present = true;
+      const std::optional<int64_t> expires = parse_http_date(field.value, now_seconds);
+      if (expires) {
+        facts.expires = std::min(facts.expires, *expires);
+      } else {
+        facts.expires_valid = false;
+      }
+    } else if (name_is(name, "date")) {
+      const std::optional<int64_t> date = parse_http_date(field.value, now_seconds);
+      if (date) facts.date = facts.date ? std::max(*facts.date, *date) : *date;
+    }
+  }
+  return facts;
+}
+
+// What a request's header block says for the verdict and for a reload.
+struct RequestFacts {
+  bool authorization = false;
+  Directives cache_control;
+  Directives pragma;
+};
+
+RequestFacts read_request(std::string_view head) {
+  RequestFacts facts;
+  size_t at = head.find('\n');
+  HeaderField field;
+  while (next_field(head, &at, &field)) {
+    if (name_is(field.name, "authorization")) {
+      facts.authorization = true;
+    } else if (name_is(field.name, "cache-control")) {
+      add_directives(&facts.cache_control, field.value);
+    } else if (name_is(field.name, "pragma")) {
+      add_directives(&facts.pragma, field.value);
+    }
+  }
+  return facts;
+}
+
+Verdict not_kept(const char* reason) { return {false, 0, reason}; }
+
+// The bytes of one field's value in a request, as vary_agrees compares them: the
+// values of all fields of that name in order, joined with ", ", each trimmed of
+// the spaces around it, with each run of spaces that holds a line end (a fold)
+// read as one SP. Read in place, a byte at a time.
+struct CombinedValue {
+  std::string_view head;
+  std::string_view name;
+  size_t at;               // where next_field goes on
+  std::string_view value;  // the current field's trimmed value
+  size_t pos = 0;          // the next byte of value to give
+  size_t plain_until = 0;  // bytes of value before this are no part of a fold
+  int separator = 0;       // bytes of ", " still to give before value
+};
+
+// Moves to the next field of the name; false when there is none.
+bool next_value(CombinedValue* combined) {
+  HeaderField field;
+  while (next_field(combined->head, &combined->at, &field)) {
+    if (!name_is(field.name, combined->name)) continue;
+    combined->value = trim_spaces(field.value);
+    combined->pos = 0;
+    combined->plain_until = 0;
+    return true;
+  }
+  return false;
+}
+
+// The next byte of the value, or -1 after its last byte.
+int next_byte(CombinedValue* combined) {
+  for (;;) {
+    if (combined->separator > 0) return combined->separator-- == 2 ? ',' : ' ';
+    const std::string_view value = combined->value;
+    size_t& pos = combined->pos;
+    if (pos < value.size()) {
+      // A run of spaces is looked at once, from its start, so that long blanks cost
+      // no more than other bytes.
+      if (pos >= combined->plain_until && is_space(value[pos])) {
+        size_t end = pos;
+        bool fold = false;
+        while (end < value.size() && is_space(value[end])) fold |= value[end++] == '\n';
+        if (fold) {
+          pos = end;
+          return ' ';
+        }
+        combined->plain_until = end;  // blanks without a line end are compared as they are
+      }
+      return static_cast<unsigned char>(value[pos++]);
+    }
+    if (!next_value(combined)) return -1;
+    combined->separator = 2;
+  }
+}
+
+bool values_agree(std::string_view name, std::string_view stored_head, std::string_view head) {
+  CombinedValue stored{stored_head, name, stored_head.find('\n'), {}};
+  CombinedValue current{head, name, head.find('\n'), {}};
+  // A field that is absent agrees only with an absent one.
+  if (next_value(&stored) != next_value(&current)) return false;
+  for (;;) {
+    const int byte = next_byte(&stored);
+    if (byte != next_byte(&current)) return false;
+    if (byte < 0) return true;
+  }
+}
+
+// The calendar, in days since 1970-01-01 of the proleptic Gregorian calendar.
+
+bool is_leap_year(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+int days_in_month(int64_t year, int month) {
+  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
+}
+
+// Eras of 400 years repeat exactly; within one, years are counted from March, so
+// that the leap day comes last.
+int64_t days_from_civil(int64_t year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t year_of_era = year - era * 400;
+  const int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+int64_t year_from_days(int64_t days) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t day_of_era = days - era * 146097;
+  const int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t month_index = (5 * day_of_year + 2) / 153;  // 0 is March
+  return year_of_era + era * 400 + (month_index >= 10 ? 1 : 0);
+}
+
+int64_t floor_divide(int64_t value, int64_t divisor) {
+  return value / divisor - (value % divisor < 0 ? 1 : 0);
+}
+
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::string_view kLongDays[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                          "Friday", "Saturday", "Sunday"};
+
+// The month's number, 1 to 12; 0 when name names none.
+int month_of(std::string_view name) {
+  for (int i = 0; i < 12; ++i) {
+    if (name_is(name, kMonths[i])) return i + 1;
+  }
+  return 0;
+}
+
+bool is_one_of(std::string_view name, const std::string_view (&names)[7]) {
+  return std::any_of(std::begin(names), std::end(names),
+                     [name](std::string_view day) { return name_is(name, day); });
+}
+
+// A number written with exactly the digits of text (at least one).
+std::optional<int> digits(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// Seconds into the day of "HH:MM:SS" (a leap second, :60, allowed).
+std::optional<int64_t> time_of_day(std::string_view text) {
+  if (text.size() != 8 || text[2] != ':' || text[5] != ':') return std::nullopt;
+  const std::optional<int> hour = digits(text.substr(0, 2));
+  const std::optional<int> minute = digits(text.substr(3, 2));
+  const std::optional<int> second = digits(text.substr(6, 2));
+  if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  return int64_t{*hour} * 3600 + *minute * 60 + *second;
+}
+
+std::optional<int64_t> compose(int64_t year, int month, std::optional<int> day,
+                               std::string_view time) {
+  const std::optional<int64_t> seconds = time_of_day(time);
+  if (month == 0 || !day || *day < 1 || *day > days_in_month(year, month) || !seconds) {
+    return std::nullopt;
+  }
+  return days_from_civil(year, month, *day) * 86400 + *seconds;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::optional<int64_t> imf_fixdate(std::string_view text) {
+  if (text.size() != 29 || !is_one_of(text.substr(0, 3), kDays) || text.substr(3, 2) != ", " ||
+      text[7] != ' ' || text[11] != ' ' || text[16] != ' ' || text[25] != ' ' ||
+      !name_is(text.substr(26, 3), "GMT")) {
+    return std::nullopt;
+  }
+  const std::optional<int> year = digits(text.substr(12, 4));
+  if (!year) return std::nullopt;
+  return compose(*year, month_of(text.substr(8, 3)), digits(text.substr(5, 2)), text.substr(17, 8));
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT"
+std::optional<int64_t> rfc850_date(std::string_view text, int64_t now_seconds) {
+  const size_t comma = text.find(',');
+  if (comma == std::string_view::npos || !is_one_of(text.substr(0, comma), kLongDays)) {
+    return std::nullopt;
+  }
+  const std::string_view rest = text.substr(comma + 1);
+  if (rest.size() != 23 || rest[0] != ' ' || rest[3] != '-' || rest[7] != '-' || rest[10] != ' ' ||
+      rest[19] != ' ' || !name_is(rest.substr(20, 3), "GMT")) {
+    return std::nullopt;
+  }
+  const std::optional<int> two_digits = digits(rest.substr(8, 2));
+  if (!two_digits) return std::nullopt;
+  // The year with these last digits from 49 years before this year to 50 after it.
+  // This year is held to four digits, the most a date can name, so that nothing
+  // overflows whatever the clock says.
+  const int64_t this_year =
+      std::clamp<int64_t>(year_from_days(floor_divide(now_seconds, 86400)), 0, 9999);
+  int64_t year = this_year - this_year % 100 + *two_digits;
+  if (year > this_year + 50) year -= 100;
+  if (year <= this_year - 50) year += 100;
+  return compose(year, month_of(rest.substr(4, 3)), digits(rest.substr(1, 2)), rest.substr(11, 8));
+}
+
+// "Sun Nov  6 08:49:37 1994"
+std::optional<int64_t> asctime_date(std::string_view text) {
+  if (text.size() != 24 || !is_one_of(text.substr(0, 3), kDays) || text[3] != ' ' ||
+      text[7] != ' ' || text[10] != ' ' || text[19] != ' ') {
+    return std::nullopt;
+  }
+  const std::optional<int> year = digits(text.substr(20, 4));
+  if (!year) return std::nullopt;
+  // The day is two digits, or a blank and one digit.
+  const std::optional<int> day =
+      text[8] == ' ' ? digits(text.substr(9, 1)) : digits(text.substr(8, 2));
+  return compose(*year, month_of(text.substr(4, 3)), day, text.substr(11, 8));
+}
+
+}  // namespace
+
+std::optional<int64_t> parse_http_date(std::string_view text, int64_t now_seconds) noexcept {
+  text = trim_spaces(text);
+  if (text.size() < 4) return std::nullopt;
+  if (text[3] == ',') return imf_fixdate(text);
+  if (text[3] == ' ') return asctime_date(text);
+  return rfc850_date(text, now_seconds);
+}
+
+Verdict judge_response(std::string_view request_head, std::string_view response_head,
+                       int64_t now_seconds) noexcept {
+  const ResponseFacts response = read_response(response_head, now_seconds);
+  const Directives& control = response.cache_control;
+  if (response.set_cookie) return not_kept("Set-Cookie");
+  if (control.no_store) return not_kept("Cache-Control: no-store");
+  if (control.is_private) return not_kept("Cache-Control: private");
+  if (control.no_cache) return not_kept("Cache-Control: no-cache");
+  if (response.pragma.no_cache) return not_kept("Pragma: no-cache");
+  if (response.vary_any) return not_kept("Vary: *");
+  // Stale at once; this cache never revalidates.
+  if (control.s_maxage.value == 0) return not_kept("s-maxage=0");
+  if (!control.s_maxage.present && control.max_age.value == 0) return not_kept("max-age=0");
+  // Either directive makes a recipient ignore Expires.
+  const bool expires_counts =
+      !control.s_maxage.present && !control.max_age.present && response.expires_present;
+  const int64_t base = response.date ? *response.date : now_seconds;
+  if (expires_counts) {
+    if (!response.expires_valid) return not_kept("Expires not a date");
+    if (response.expires <= base) return not_kept("expired");
+  }
+  const RequestFacts request = read_request(request_head);
+  if (request.authorization && !control.is_public && !control.s_maxage.present &&
+      !control.must_revalidate) {
+    return not_kept("Authorization");
+  }
+  if (!control.s_maxage.valid) return not_kept("s-maxage not a number");
+  if (!control.max_age.valid) return not_kept("max-age not a number");
+  if (request.cache_control.no_store) return not_kept("request no-store");
+
+  int64_t lifetime = kForever;
+  if (control.s_maxage.present) {
+    lifetime = control.s_maxage.value;
+  } else if (control.max_age.present) {
+    lifetime = control.max_age.value;
+  } else if (expires_counts) {
+    // A date has four-digit years, so expires minus a bound cannot overflow; base
+    // (the clock, when there is no Date) is compared first for the same reason.
+    lifetime =
+        base <= response.expires - kLongestLifetime ? kLongestLifetime : response.expires - base;
+  }
+  return {true, lifetime, nullptr};
+}
+
+bool request_wants_reload(std::string_view request_head) noexcept {
+  const RequestFacts request = read_request(request_head);
+  return request.cache_control.no_cache || request.pragma.no_cache;
+}
+
+bool has_vary(std::string_view response_head) noexcept {
+  size_t at = response_head.find('\n');
+  HeaderField field;
+  while (next_field(response_head, &at, &field)) {
+    if (!name_is(field.name, "vary")) continue;
+    List list{field.value};
+    std::string_view element;
+    while (next_element(&list, &element)) {
+      if (!element.empty()) return true;
+    }
+  }
+  return false;
+}
+
+bool vary_agrees(std::string_view response_head, std::string_view stored_request_head,
+                 std::string_view request_head) noexcept {
+  size_t at = response_head.find('\n');
+  HeaderField field;
+  while (next_field(response_head, &at, &field)) {
+    if (!name_is(field.name, "vary")) continue;
+    List list{field.value};
+    std::string_view name;
+    while (next_element(&list, &name)) {
+      if (name == "*") return false;
+      if (!name.empty() && !values_agree(name, stored_request_head, request_head)) return false;
+    }
+  }
+  return true;
+}

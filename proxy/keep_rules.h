@@ -1,0 +1,98 @@
+// keep_rules.h - what a response lets a shared cache do with it, and for how long.
+//
+// The proxy keeps a 200 response for other clients only when nothing in it (or in
+// the request it answers) marks it as one user's, as not to be stored, or as stale
+// at once: this cache never revalidates, so a response that may only be served
+// after a revalidation is not kept at all. A kept response has a lifetime, after
+// which a request fetches a new copy.
+//
+// Header blocks are given whole, start line included, up to and including the
+// blank line, as raw bytes; line ends may be CR LF or a bare LF, and nothing after
+// the blank line is read. Field names and directives are compared ignoring case; a
+// directive counts among others in one field or spread over several fields of the
+// same name; quoted strings may hold commas; a line that starts with a blank
+// continues the field before it.
+//
+// Thread safety: pure functions of their arguments. They take no lock, do no I/O,
+// read no clock (the time is passed in) and allocate nothing, so they cannot fail.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+// The lifetime of a response that states none: kept with no expiry. An age is
+// always under it, but it must not be added to a time.
+constexpr int64_t kForever = INT64_MAX;
+
+// The longest stated lifetime, in seconds: greater delta-seconds values, and
+// greater spans between Expires and Date, count as this many (2^31).
+constexpr int64_t kLongestLifetime = int64_t{1} << 31;
+
+struct Verdict {
+  bool keep;                 // may be stored and served to other clients
+  int64_t lifetime_seconds;  // how long a kept response stays fresh, counted from
+                             // when it was received: 1 to kLongestLifetime, or
+                             // kForever when nothing says; 0 when not kept
+  const char* reason;        // why not kept, a fixed printable text for the
+                             // "NON CACHED: <reason>, page = <URL>" line; null when kept
+};
+
+// Whether a 200 response may be kept, judged from its header block and from the
+// header block of the request it answers, at now_seconds (seconds since the epoch;
+// it stands in for a missing or invalid Date, and dates the two-digit years of
+// obsolete dates). Not kept, with these reasons, the first that applies winning:
+//   "Set-Cookie"                 the response has Set-Cookie or Set-Cookie2;
+//   "Cache-Control: no-store"    a Cache-Control directive of the response, with
+//   "Cache-Control: private"       or without a value (no-cache="Set-Cookie"
+//   "Cache-Control: no-cache"      counts);
+//   "Pragma: no-cache"           the response's Pragma has no-cache;
+//   "Vary: *"                    Vary names * (alone or among field names);
+//   "s-maxage=0"                 s-maxage is 0;
+//   "max-age=0"                  max-age is 0 and there is no s-maxage;
+//   "Expires not a date"         with neither s-maxage nor max-age: an Expires
+//                                that is not an HTTP date ("0", empty, ...);
+//   "expired"                    with neither: an Expires at or before the Date
+//                                (or now_seconds when there is no valid Date);
+//   "Authorization"              the request has Authorization and the response
+//                                has none of public, s-maxage, must-revalidate;
+//   "s-maxage not a number"      an s-maxage, or a max-age, whose value is not
+//   "max-age not a number"         delta-seconds (digits, bare or quoted);
+//   "request no-store"           the request's Cache-Control has no-store.
+// Otherwise kept, fresh for s-maxage seconds, else max-age seconds, else Expires
+// minus Date (minus now_seconds when there is no valid Date), else kForever. A
+// directive given more than once counts with its smallest value; of several Expires
+// the earliest counts (any that is not a date makes the response not kept), of
+// several valid Dates the latest.
+Verdict judge_response(std::string_view request_head, std::string_view response_head,
+                       int64_t now_seconds) noexcept;
+
+// Whether a request asks for a reload: its Cache-Control or its Pragma has
+// no-cache. Such a request is fetched anew, and the new copy replaces the kept one.
+bool request_wants_reload(std::string_view request_head) noexcept;
+
+// Whether the response's Vary names any field (or *): only then does vary_agrees
+// need to be asked before the response is served to another request.
+bool has_vary(std::string_view response_head) noexcept;
+
+// Whether a kept response, fetched for stored_request_head, may be served for
+// request_head: true when its Vary names no field, or when each field it names has
+// the same value in both requests; false when Vary names *. A field's value is the
+// values of all the request's fields of that name, in order, joined with ", ",
+// each without the blanks around it and with each line fold read as one SP; values
+// are compared exactly, and a field that is absent agrees only with an absent one.
+// Reads the three blocks in place (cost linear in their sizes for each name).
+bool vary_agrees(std::string_view response_head, std::string_view stored_request_head,
+                 std::string_view request_head) noexcept;
+
+// The time an HTTP date stands for, in seconds since the epoch: the IMF-fixdate
+// "Sun, 06 Nov 1994 08:49:37 GMT", the obsolete "Sunday, 06-Nov-94 08:49:37 GMT"
+// (its two-digit year is the year with those last digits from 49 years before
+// now_seconds' year to 50 years after it), and the asctime form
+// "Sun Nov  6 08:49:37 1994". Names of days and months and "GMT" are read in any
+// case, and the day's name is not checked against the date; blanks around the
+// date are allowed. Anything else that does not follow one of the three forms
+// exactly, or names no real day or time of day (23:59:60 is one), is no date
+// (nullopt). The calendar is computed here, without the C library's time zone or
+// locale.
+std::optional<int64_t> parse_http_date(std::string_view text, int64_t now_seconds) noexcept;
