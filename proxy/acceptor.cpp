@@ -160,7 +160,7 @@ int accept_loop(bool home) {
       (void)close(sock);      // the connection is given up; this thread goes on accepting
       continue;
     }
-    if (add_client(sock) == -1) {
+    if (add_client(sock, ntohl(peer.sin_addr.s_addr)) == -1) {
       trace_line("add_client(): error");
       (void)close(sock);  // nobody else will serve or close it
     }

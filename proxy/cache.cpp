@@ -10,8 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "clock.h"
 #include "framing.h"
 #include "http_parser.h"
+#include "keep_rules.h"
 #include "locks.h"
 #include "trace.h"
 
@@ -89,18 +91,29 @@ bool link_page(Page* page) REQUIRES(global_cache_mx) {
   return true;
 }
 
-// The newest listed page of an index entry whose response has not failed; none if
-// there is none.
-Page* newest_usable(const UrlEntry& entry) REQUIRES(global_cache_mx) {
+// The newest listed page of an index entry whose response has not failed and that
+// serves query (when given); none if there is none.
+Page* newest_usable(const UrlEntry& entry, const CacheQuery* query) REQUIRES(global_cache_mx) {
+  if (query != nullptr && query->reload) return nullptr;
+  const int64_t now = query != nullptr ? monotonic_milliseconds() : 0;
   for (auto page = entry.pages.rbegin(); page != entry.pages.rend(); ++page) {
-    if ((*page)->state_response != STATE_FAILED) return *page;
+    if ((*page)->state_response == STATE_FAILED) continue;
+    if (query == nullptr || pageServes(*page, *query, now)) return *page;
   }
   return nullptr;
+}
+
+// Whether client may be served what was fetched from origin (both in host order).
+bool origin_reachable(uint32_t client, uint32_t origin) {
+  (void)client;  // PENDING: the access rules
+  (void)origin;
+  return true;
 }
 
 void release_page(Page* page) NO_THREAD_SAFETY_ANALYSIS {
   clear_buffer(&page->request);
   clear_buffer(&page->response);
+  std::free(page->vary_head);
   page->~Page();
   std::free(page);
 }
@@ -139,6 +152,7 @@ Page* addPage(Buffer* request) NO_THREAD_SAFETY_ANALYSIS {
   page->state_response = STATE_NONE;
   page->result_code = -1;
   page->sending_sock = -1;
+  page->fresh_until = INT64_MAX;
   (void)init_buffer(&page->request);   // a page without storage is still usable
   (void)init_buffer(&page->response);  // likewise
   HeaderEnd head;
@@ -156,7 +170,19 @@ bool insertPage(Page* page) {
   return link_page(page);
 }
 
-Join joinFetch(Page* page, bool again, Page** found) {
+bool pageServes(const Page* page, const CacheQuery& query, int64_t now) {
+  if (page->state_response == STATE_FAILED || now >= page->fresh_until) return false;
+  if (page->vary_head != nullptr &&
+      !vary_agrees(std::string_view(page->vary_head, static_cast<size_t>(page->vary_head_size)),
+                   std::string_view(stable_buffer_text(page->request),
+                                    static_cast<size_t>(stable_buffer_size(page->request))),
+                   std::string_view(query.head, static_cast<size_t>(query.head_size)))) {
+    return false;
+  }
+  return page->origin_address == 0 || origin_reachable(query.client, page->origin_address);
+}
+
+Join joinFetch(Page* page, bool again, Page** found, const CacheQuery* query) {
   *found = nullptr;
   if (!page->url) return Join::kLead;  // no URL to share a fetch by
   MutexLock lock(&global_cache_mx);
@@ -166,7 +192,7 @@ Join joinFetch(Page* page, bool again, Page** found) {
   } catch (const std::bad_alloc&) {
     return Join::kLead;  // no memory to note it as pending: it fetches alone
   }
-  if (Page* listed = newest_usable(*entry)) {
+  if (Page* listed = newest_usable(*entry, query)) {
     ++listed->count_clients;
     *found = listed;
     return Join::kHit;
@@ -219,13 +245,7 @@ Page* unlinkOlderCopies(Page* page) {
   return orphans;
 }
 
-void withdrawPage(Page* page) {
-  MutexLock lock(&global_cache_mx);
-  if (page->listed) unlink_page(page);
-  page->dropped = true;
-}
-
-Page* getItemByRequest(Buffer* request) {
+Page* getItemByRequest(Buffer* request, const CacheQuery* query) {
   if (request == nullptr) return nullptr;
   // Cut before the cache lock is taken: the request buffer's mutex alone guards it.
   HttpField url;
@@ -237,7 +257,7 @@ Page* getItemByRequest(Buffer* request) {
   MutexLock cache_lock(&global_cache_mx);
   const auto entry = url_index().find(*url);
   if (entry == url_index().end()) return nullptr;
-  Page* page = newest_usable(entry->second);
+  Page* page = newest_usable(entry->second, query);
   if (page != nullptr) ++page->count_clients;
   return page;
 }

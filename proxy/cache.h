@@ -17,8 +17,6 @@
 // after its fetch thread, if one still runs, has let go of it, so exactly one thread
 // releases it. A complete page can still have a fetch thread: one that waits briefly
 // for the origin's close after a response of declared length.
-// A page whose response turns out to have a length nobody can trust is withdrawn
-// (withdrawPage): unlinked and dropped while its clients still relay it.
 //
 // Pending pages: a first request for a URL starts a fetch, and requests for the same
 // URL that would start one of their own while its status code has not been read wait
@@ -106,7 +104,30 @@ struct Page {
   // Threads waiting on response.cond; the fetch thread skips a broadcast nobody
   // waits for.
   int32_t waiters GUARDED_BY(response.mutex);
+  // What lookups need to tell whether a kept page may serve a request. Written by
+  // the fetch thread before it links the page (origin: by the dispatcher before the
+  // fetch starts), never changed afterwards, and read by lookups under the cache
+  // lock, through which the linking publishes them.
+  int64_t fresh_until;      // monotonic milliseconds after which the page is stale
+  char* vary_head;          // the response's header block when it has Vary; else none
+  int32_t vary_head_size;   // bytes at vary_head
+  uint32_t origin_address;  // the origin's IPv4 address in host order; 0 for none
 };
+
+// What a request asks of the cache besides its URL: its header block (for a page
+// whose Vary names fields), whether it asks for a reload (no kept copy may serve
+// it), and who asks (a page is served only to clients that may reach its origin).
+struct CacheQuery {
+  const char* head;   // the request's text; read up to the blank line
+  int32_t head_size;  // bytes at head
+  bool reload;        // fetch anew: kept copies do not count
+  uint32_t client;    // the client's IPv4 address in host order
+};
+
+// Whether page, kept, may serve query at now (monotonic milliseconds): it has not
+// failed, is still fresh, was fetched for a request that agrees with query on the
+// fields its Vary names, and comes from an origin that query's client may reach.
+bool pageServes(const Page* page, const CacheQuery& query, int64_t now);
 
 // Prints "[init_cache]", makes the cache lock, empties the list, "[/init_cache]".
 void init_cache();
@@ -135,12 +156,6 @@ bool insertPage(Page* page) EXCLUDES(global_cache_mx);
 // threads have let go of them. Gives none when page is not listed or not complete.
 Page* unlinkOlderCopies(Page* page) EXCLUDES(global_cache_mx);
 
-// Takes page out of the reach of lookups for good while its response still arrives,
-// since it can never be kept (its length cannot be trusted): unlinked if listed,
-// and never linked afterwards. Its clients go on relaying it; the last one releases
-// it. Called by the fetch thread with no lock held.
-void withdrawPage(Page* page) EXCLUDES(global_cache_mx);
-
 // What joinFetch found for a request that would start a fetch of its own.
 enum class Join {
   kLead,  // nothing to join: the request fetches with its page, now pending if it can be
@@ -150,11 +165,13 @@ enum class Join {
 
 // For a request that missed the cache and would start a fetch with page (a new page
 // of its own that nobody else knows): in one hold of the cache lock, attaches the
-// caller to the newest listed page of page's URL (kHit), or, unless again (the
-// request was dispatched again after waiting once), to the URL's pending page
-// (kWait), and sets *found; otherwise makes page the URL's pending page, if it has a
-// URL and none is pending yet, and gives kLead.
-Join joinFetch(Page* page, bool again, Page** found) EXCLUDES(global_cache_mx);
+// caller to the newest listed page of page's URL that serves query (kHit), or,
+// unless again (the request was dispatched again after waiting once), to the URL's
+// pending page (kWait), and sets *found; otherwise makes page the URL's pending page,
+// if it has a URL and none is pending yet, and gives kLead. A waiter learns only
+// with the verdict whether the page serves it (pageServes).
+Join joinFetch(Page* page, bool again, Page** found, const CacheQuery* query = nullptr)
+    EXCLUDES(global_cache_mx);
 
 // How a page stops being pending (settlePage).
 enum class Settle {
@@ -174,8 +191,10 @@ bool settlePage(Page* page, Settle how, bool wake = true) EXCLUDES(global_cache_
 
 // The newest listed page whose URL equals request's, attached to the caller (its
 // count_clients raised in the same hold of the cache lock); or none. Pages whose
-// response failed are passed over; a request or page without a URL never matches.
-Page* getItemByRequest(Buffer* request) EXCLUDES(global_cache_mx);
+// response failed are passed over, and so, given a query, are those that do not
+// serve it (pageServes); a request or page without a URL never matches.
+Page* getItemByRequest(Buffer* request, const CacheQuery* query = nullptr)
+    EXCLUDES(global_cache_mx);
 
 // Releases a page that is outside the list, or unlinks and releases a listed page
 // with no client attached. Gives 0 when a listed page was removed and the list still

@@ -293,7 +293,7 @@ void linger_if_unread(int sock, const RequestEnd& end) {
 
 }  // namespace
 
-int add_client(int sock) {
+int add_client(int sock, uint32_t address) {
   void* memory = std::calloc(1, sizeof(Client));
   if (memory == nullptr) {
     std::fputs("memory is finished\n", stderr);
@@ -305,6 +305,7 @@ int add_client(int sock) {
   client->from = 0;
   (void)init_buffer(&client->request);  // a buffer without storage grows on first append
   client->page = nullptr;
+  client->address = address;
   (void)pthread_mutex_init(&client->mutex, nullptr);
   client_body(client);  // releases the record
   return 0;
@@ -331,7 +332,16 @@ void* client_body(void* arg) {
     // As a waiter would be told: a hit is relayed with a hit's lines, a fixed reply
     // or a fetch of its own without them.
     int32_t verdict = dispatched == DISPATCH_CACHED ? VERDICT_HIT : VERDICT_REPLY;
-    if (dispatched == DISPATCH_WAITING) verdict = wait_for_verdict(client);
+    if (dispatched == DISPATCH_WAITING) {
+      verdict = wait_for_verdict(client);
+      // Kept for others, but perhaps not for this request: another variant of what
+      // its Vary names, or an origin this client may not reach. It then fetches on
+      // its own, as for any other verdict but a hit.
+      if (verdict == VERDICT_HIT &&
+          !pageServes(client->page, cache_query(client), monotonic_milliseconds())) {
+        verdict = VERDICT_AGAIN;
+      }
+    }
     if (verdict == VERDICT_AGAIN || verdict == -1) {
       leave_page(client);
       client->page = nullptr;

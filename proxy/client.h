@@ -29,14 +29,15 @@ struct Client {
   Page* page;              // the page this client receives; not owned
   pthread_t thread;        // the client thread, stored by that thread itself
   Mutex mutex;             // held while a dispatch attaches a page, and by printClient
+  uint32_t address;        // the client's IPv4 address, in host order
 };
 
-// Makes the record for an accepted socket and serves the connection on the calling
-// thread, which is its client thread until the connection ends (see acceptor.h).
-// Gives 0 once the connection has been served and the record released; -1 after
+// Makes the record for an accepted socket (address: the peer's, in host order) and
+// serves the connection on the calling thread, which is its client thread until the connection ends
+// (see acceptor.h). Gives 0 once the connection has been served and the record released; -1 after
 // "memory is finished" when the record cannot be allocated, in which case the
 // socket is left to the caller.
-int add_client(int sock);
+int add_client(int sock, uint32_t address = 0);
 
 // Serves the connection of client on the calling thread; owns client and releases
 // it before returning.

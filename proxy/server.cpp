@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include "cache.h"
@@ -20,6 +21,7 @@
 #include "clock.h"
 #include "framing.h"
 #include "http_parser.h"
+#include "keep_rules.h"
 #include "locks.h"
 #include "trace.h"
 #include "workers.h"
@@ -178,21 +180,47 @@ struct Arrival {
   bool head_done = false;   // the final response's header block has ended
   bool keep_alive = false;  // its header block says that the origin keeps the connection
   int64_t size = -1;        // the whole response's size, once its header block gives it
+  // Whether a 200 may be kept, judged on the final header block; reason null and
+  // keep false when the trace has already said why.
+  Verdict keep{false, 0, nullptr};
+  bool settled = false;  // the page is no longer pending: its waiters were told
 };
+
+// The status code of a header block, read as http_parser_get_response_code reads a
+// whole text but within the block's size bytes only: its bytes may not yet be
+// contents, so no zero byte need follow them.
+int32_t block_code(const char* block, int32_t size) {
+  // The code ends at the first byte after it that cannot continue it; copying the
+  // block's first line (and a little) is enough for any code that fits in 32 bits.
+  char line[256];
+  const int32_t copied = std::min<int32_t>(size, sizeof line - 1);
+  std::memcpy(line, block, static_cast<size_t>(copied));
+  line[copied] = '\0';
+  if (copied == size || std::memchr(line, '\n', static_cast<size_t>(copied)) != nullptr) {
+    return http_parser_get_response_code(line);
+  }
+  // A first line longer than that: read from the whole block, copied on the heap.
+  char* whole = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
+  if (whole == nullptr) return -1;  // no code: the page is never kept
+  std::memcpy(whole, block, static_cast<size_t>(size));
+  whole[size] = '\0';
+  const int32_t code = http_parser_get_response_code(whole);
+  std::free(whole);
+  return code;
+}
 
 // Takes the header block that has just ended (head.end bytes are stored). An interim
 // 1xx response is followed by the final one, whose header block is then searched
 // for; the final one's block tells where the response ends: there for a status that
 // carries no body, after the declared Content-Length otherwise. With none, only the
-// origin's close can tell; with one that is not a valid number, nobody can tell, and
-// the page is withdrawn from the cache: its clients get what comes until the origin
-// closes, and it is never kept.
+// origin's close can tell; with one that is not a valid number, nobody can tell: its
+// clients get what comes until the origin closes, and it is never kept. A 200's
+// block also says whether the page may be kept, and for how long (keep_rules.h).
 // The block is read within its bounds only: its bytes may not yet be contents.
 void take_header_block(Page* page, Arrival* arrival) {
   const char* block = stable_buffer_text(page->response) + arrival->block;
   const int32_t end = arrival->head.end;
-  const int32_t code = http_parser_get_response_code(
-      std::string(block, static_cast<size_t>(end - arrival->block)).c_str());
+  const int32_t code = block_code(block, end - arrival->block);
   if (code >= 100 && code <= 199) {
     arrival->block = end;
     arrival->head = HeaderEnd{};
@@ -201,13 +229,19 @@ void take_header_block(Page* page, Arrival* arrival) {
   }
   arrival->head_done = true;
   arrival->keep_alive = declares_keep_alive(block, end - arrival->block);
+  if (code == 200) {
+    arrival->keep = judge_response(
+        std::string_view(stable_buffer_text(page->request),
+                         static_cast<size_t>(stable_buffer_size(page->request))),
+        std::string_view(block, static_cast<size_t>(end - arrival->block)), std::time(nullptr));
+  }
   if (!status_carries_body(code)) {
     arrival->size = end;
     return;
   }
   const int64_t body = declared_content_length(block, end - arrival->block);
   if (body == kInvalidLength) {
-    withdrawPage(page);
+    arrival->keep = Verdict{false, 0, nullptr};  // said here, whatever its code
     const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
     trace("NON CACHED: bad length, page = %s\n", http_field_text(url));
     return;
@@ -268,29 +302,66 @@ void complete_response(Page* page) {
   release_orphans(unlinkOlderCopies(page));
 }
 
-// Notes the status code, which the stored text now shows, links a 200 page into the
-// cache, ends the page's pending and wakes its readers and waiters, unless wake is
-// false: the caller then completes the response at once, which wakes them all.
-void note_code(Page* page, bool wake = true) {
+// Notes the status code, which the stored text now shows. A page with any code but
+// 200 can never be kept: its pending ends at once, and its readers and waiters are
+// woken, unless wake is false (the caller then completes the response at once,
+// which wakes them all). A 200 is settled once its header block has been judged
+// (settle_judged). Gives whether the page was settled.
+bool note_code(Page* page, Arrival* arrival, bool wake = true) {
   int32_t code;
   {
     MutexLock lock(&page->response.mutex);  // this thread is result_code's only writer
     page->result_code = http_parser_get_response_code(buffer_text(page->response));
     code = page->result_code;
   }
+  if (code == 200) return false;
+  (void)settlePage(page, Settle::kAgain, wake);
+  arrival->settled = true;
+  const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
+  trace("NON CACHED: code = %d, page = %s\n", code, http_field_text(url));
+  return true;
+}
+
+// For a 200 whose final header block has been judged: links the page into the cache
+// if it may be kept, with how long it stays fresh and, when its Vary names fields,
+// a copy of its header block for the lookups that must compare them; or sends those
+// that wait on it on, since it is served to its own client only. Wakes as note_code.
+void settle_judged(Page* page, Arrival* arrival, bool wake) {
+  Verdict keep = arrival->keep;
+  const char* block = stable_buffer_text(page->response) + arrival->block;
+  const std::string_view head(block, static_cast<size_t>(arrival->head.end - arrival->block));
+  if (keep.keep && has_vary(head)) {
+    page->vary_head = static_cast<char*>(std::malloc(head.size()));
+    if (page->vary_head == nullptr) {
+      keep = Verdict{false, 0, "no memory"};  // it could not tell whom it may serve
+    } else {
+      std::memcpy(page->vary_head, head.data(), head.size());
+      page->vary_head_size = static_cast<int32_t>(head.size());
+    }
+  }
+  if (keep.keep && keep.lifetime_seconds != kForever) {
+    page->fresh_until = monotonic_milliseconds() + keep.lifetime_seconds * 1000;
+  }
   // Linked with no response mutex held, so the lock order has no exception. A page
   // whose last client left in between, or that has no URL, stays unlinked.
-  const bool cached = settlePage(page, code == 200 ? Settle::kLink : Settle::kAgain, wake);
+  const bool cached = settlePage(page, keep.keep ? Settle::kLink : Settle::kAgain, wake);
+  arrival->settled = true;
   const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
-  trace(cached ? "NEW ITEM IN CACHE: code = %d, page = %s\n" : "NON CACHED: code = %d, page = %s\n",
-        code, http_field_text(url));
+  if (cached) {
+    trace("NEW ITEM IN CACHE: code = 200, page = %s\n", http_field_text(url));
+  } else if (keep.keep) {
+    trace("NON CACHED: code = 200, page = %s\n", http_field_text(url));
+  } else if (keep.reason != nullptr) {
+    trace("NON CACHED: %s, page = %s\n", keep.reason, http_field_text(url));
+  }
 }
 
 // The response's first bytes show that no status code will ever be read from them (a
 // zero byte ends their text before its first blank): the page can never be kept, so
 // those that wait on it are sent on at once rather than when the fetch ends.
-void note_no_code(Page* page, bool wake) {
+void note_no_code(Page* page, Arrival* arrival, bool wake) {
   (void)settlePage(page, Settle::kAgain, wake);
+  arrival->settled = true;
   const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
   trace("NON CACHED: no status code, page = %s\n", http_field_text(url));
 }
@@ -408,12 +479,15 @@ Taken take_bytes(Page* page, Arrival* arrival, const char* bytes, int32_t size, 
   bool woken = false;
   if (page->result_code == -1 && !arrival->code.never) {
     if (code_readable(page->response, &arrival->code)) {
-      note_code(page, !complete);
-      woken = true;
+      woken = note_code(page, arrival, !complete);
     } else if (arrival->code.never) {
-      note_no_code(page, !complete);
+      note_no_code(page, arrival, !complete);
       woken = true;
     }
+  }
+  if (!arrival->settled && page->result_code == 200 && arrival->head_done) {
+    settle_judged(page, arrival, !complete);
+    woken = true;
   }
   if (complete) return Taken::kComplete;  // complete_response wakes them
   if (waited && !woken) (void)pthread_cond_broadcast(&page->response.cond);  // valid cond
@@ -425,7 +499,8 @@ Taken take_bytes(Page* page, Arrival* arrival, const char* bytes, int32_t size, 
 // close is awaited for a bounded time). Each pass receives what the socket holds.
 // Cancellation is acted on only in the receive and at the check that opens each
 // pass; everywhere else it is disabled.
-Ending fetch(Server* server, Page* page) {
+Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
+  Arrival& arrival = *arrival_ref;
   const bool sent = send_request(server, page);
   {
     MutexLock lock(&page->response.mutex);
@@ -443,7 +518,6 @@ Ending fetch(Server* server, Page* page) {
   // into the page's storage, so that they are copied once, from the socket to the
   // page.
   char area[kReceiveSize];
-  Arrival arrival;
   for (;;) {
     int ignored;
     (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &ignored);  // valid argument
@@ -471,7 +545,10 @@ Ending fetch(Server* server, Page* page) {
       // A code that only the end of the text completes is read now.
       if (ending == Ending::kClosed && page->result_code == -1 &&
           stable_buffer_size(page->response) > 0 && !arrival.code.never) {
-        note_code(page);
+        (void)note_code(page, &arrival);
+        if (!arrival.settled && page->result_code == 200 && arrival.head_done) {
+          settle_judged(page, &arrival, true);
+        }
       }
       return ending;
     }
@@ -502,6 +579,15 @@ Ending fetch(Server* server, Page* page) {
   }
 }
 
+// The fetch: the request, the response, and, for a response that ended or failed
+// before its verdict, the waiters sent on to try for themselves.
+Ending fetch(Server* server, Page* page) {
+  Arrival arrival;
+  const Ending ending = fetch_response(server, page, &arrival);
+  if (!arrival.settled) (void)settlePage(page, Settle::kAgain);
+  return ending;
+}
+
 // The fetch thread's last touch of the page: no more bytes will come, and the thread
 // is about to end. Called after the Server has been released.
 void finish_page(Page* page, Ending ending) {
@@ -527,9 +613,10 @@ void finish_page(Page* page, Ending ending) {
 
 // For a request that passed the checks: joins a fetch of its URL that is under way,
 // or connects to the origin and starts one with page, pending for others to join.
-int fetch_or_join(Client* client, Server* server, Page* page, const std::string& host, bool again) {
+int fetch_or_join(Client* client, Server* server, Page* page, const std::string& host, bool again,
+                  const CacheQuery& query) {
   Page* found;
-  const Join join = joinFetch(page, again, &found);
+  const Join join = joinFetch(page, again, &found, &query);
   if (join != Join::kLead) {
     // Another page serves this request: its own was never shared, and goes.
     remove_server(&server);
@@ -554,14 +641,24 @@ int fetch_or_join(Client* client, Server* server, Page* page, const std::string&
 
 }  // namespace
 
+CacheQuery cache_query(const Client* client) {
+  // The client thread is the only writer of its request: read without the lock.
+  const char* text = stable_buffer_text(client->request);
+  const int32_t size = stable_buffer_size(client->request);
+  return CacheQuery{text, size,
+                    request_wants_reload(std::string_view(text, static_cast<size_t>(size))),
+                    client->address};
+}
+
 int add_server(Client* client, bool again) {
   Page* page;
   Server* server;
+  const CacheQuery query = cache_query(client);
   {
     // The client's record is worked on only here: the mutex is not held while the
     // origin is resolved and connected, which may take long.
     MutexLock client_lock(&client->mutex);
-    Page* hit = getItemByRequest(&client->request);
+    Page* hit = getItemByRequest(&client->request, &query);
     if (hit != nullptr) {
       client->page = hit;
       return DISPATCH_CACHED;
@@ -588,7 +685,9 @@ int add_server(Client* client, bool again) {
   const HttpField method = http_parser_get_method(text);
   const HttpField url = http_parser_get_url(text);
   const HttpField version = http_parser_get_protocol_version(text);
-  const HttpField host = http_parser_get_host_name(text);
+  // Cut from the URL, not from the whole request: a URL without a host (a bare
+  // path) must not take one from a header line further on.
+  const HttpField host = url ? http_parser_get_host_name(url->c_str()) : std::nullopt;
   // The four lines in one write: they stay together in the trace.
   trace("method = %s\nurl = %s\np_version =%s\nhost = %s\n", http_field_text(method),
         http_field_text(url), http_field_text(version), http_field_text(host));
@@ -601,7 +700,7 @@ int add_server(Client* client, bool again) {
   } else if (!host) {
     reply = kReply503;
   } else {
-    return fetch_or_join(client, server, page, *host, again);
+    return fetch_or_join(client, server, page, *host, again, query);
   }
   place_fixed_reply(page, reply);
   remove_server(&server);
@@ -655,8 +754,6 @@ void* server_body(void* arg) {
   ending = fetch(server, page);
   pthread_cleanup_pop(0);
   remove_server(&server);
-  // Ended or failed without a status code: those that wait try for themselves.
-  if (page->result_code == -1) (void)settlePage(page, Settle::kAgain);
   if (ending == Ending::kClosed) complete_response(page);  // the origin's close ends it
   finish_page(page, ending);
   return nullptr;

@@ -37,6 +37,7 @@
 
 #include <cstdint>
 
+struct CacheQuery;
 struct Client;
 struct Page;
 
@@ -67,6 +68,9 @@ struct Server {
 // null), 0 (a fixed reply was placed in a new page) or the origin socket of a
 // started fetch.
 int add_server(Client* client, bool again = false);
+
+// What the client's request asks of the cache besides its URL (see CacheQuery).
+CacheQuery cache_query(const Client* client);
 
 // A TCP connection to port 80 of the first IPv4 address of host, or -1 after
 // printing why.

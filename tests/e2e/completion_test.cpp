@@ -322,17 +322,16 @@ TEST_F(Completion, AStatusLineOfMegabytesIsRelayedInLinearTime) {
       proxy_->out().WaitFor("NEW ITEM IN CACHE: code = 200, page = " + origin.Url("/long") + "\n"));
 }
 
-// A request line with one space has no URL, so no lookup could ever find its page:
-// a 200 response to it is relayed but not kept.
-TEST_F(Completion, APageWithoutAUrlIsNotCached) {
+// A request line with one space has no URL, so no host can be cut from it: it gets
+// the 503 reply and nothing is fetched, whatever its other lines hold.
+TEST_F(Completion, ARequestWithoutAUrlIsNotFetched) {
   Origin origin("127.0.0.2", Serve(Response200("nameless")));
   const std::string request = "GET http://127.0.0.2/xHTTP/1.0\r\n\r\n";
   for (int round = 1; round <= 2; ++round) {
-    EXPECT_EQ(Fetch(kProxyPort, request), Response200("nameless"));
+    EXPECT_EQ(Fetch(kProxyPort, request).rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u);
   }
-  EXPECT_TRUE(proxy_->out().WaitFor("NON CACHED: code = 200, page = (null)\n", 2)) << Out();
-  EXPECT_EQ(CountOf(Out(), "NEW ITEM IN CACHE"), 0) << Out();
-  EXPECT_EQ(origin.connections(), 2);
+  EXPECT_TRUE(proxy_->out().WaitFor("NON CACHED: page = (null)\n", 2)) << Out();
+  EXPECT_EQ(origin.connections(), 0);
 }
 
 // Requests that waited on a fetch whose response was a 404 are dispatched again,

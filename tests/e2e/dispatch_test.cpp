@@ -99,6 +99,9 @@ const ReplyCase kReplyCases[] = {
     {"no_version", "GET http://127.0.0.2/ HTTQ\r\n\r\n", false, &k505, "p_version =(null)\n",
      false},
     {"no_host", "GET /index.html HTTP/1.0\r\n\r\n", false, &k503, "host = (null)\n", false},
+    // The host is cut from the URL alone, never from a header line.
+    {"host_only_in_a_header", "GET /x HTTP/1.0\r\nReferer: http://127.0.0.2/y\r\n\r\n", false,
+     &k503, "url = /x\np_version =1.0\nhost = (null)\n", false},
     {"request_ended_by_shutdown", "POST http://127.0.0.2/ HTTP/1.0\r\n", true, &k405,
      "client request: shutdown\n", false},
 };
