@@ -26,6 +26,11 @@ namespace {
 // come whole in one. The completeness test looks at the end of all bytes received
 // so far, whatever a receive brought.
 constexpr int kRequestChunk = 4096;
+// The most a request's header block may take, its blank line included; without a
+// declared body, the most the whole request may take (bytes after the blank line
+// keep it incomplete until they end in CR LF CR LF again). A client that sends more
+// is cut off, so that no client can make the proxy hold more than this for it.
+constexpr int32_t kMostRequestHead = 64 * 1024;
 
 enum class RelayEnd { kComplete, kFailed, kClientGone };
 
@@ -58,8 +63,8 @@ bool may_be_forwarded(const Buffer& request) {
 // with the request); and, for a request without a declared body, when the bytes
 // received end in CR LF CR LF. A request that would not be forwarded (it gets a hit
 // or a fixed reply) is complete at the end of its header block: its body is not
-// waited for, nor kept. False when the thread must end (a receive error, or the
-// buffer cannot grow).
+// waited for, nor kept. False when the thread must end (a receive error, a request
+// past its bounds, or the buffer cannot grow).
 bool read_request(Client* client, RequestEnd* end) {
   char chunk[kRequestChunk];
   HeaderEnd head;
@@ -73,8 +78,13 @@ bool read_request(Client* client, RequestEnd* end) {
         body = declared_content_length(stable_buffer_text(client->request), head.end);
         forwarded = may_be_forwarded(client->request);
       }
+      const int32_t received = stable_buffer_size(client->request);
+      if (head.end > kMostRequestHead || (body < 0 && received > kMostRequestHead)) {
+        trace("recv(%d) client: request larger than 64 KiB, closing\n", client->sock);
+        return false;
+      }
       if (head.end < 0) continue;
-      const int64_t body_received = stable_buffer_size(client->request) - int64_t{head.end};
+      const int64_t body_received = received - int64_t{head.end};
       end->body_pending = body >= 0 && body_received < body;
       if (!forwarded) return true;
       if (body >= 0 ? !end->body_pending : request_complete(client->request)) return true;
