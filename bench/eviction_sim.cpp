@@ -9,8 +9,9 @@
 // a median of 16 KiB and sigma 1.5, cut to [1 KiB, 4 MiB]. Web objects are roughly
 // log-normal in size: many small pages, scripts and images of a few KiB to a few tens
 // of KiB, and a long tail of large images, archives and media of megabytes. These
-// parameters give a mean near 48 KiB, about 3 % of the objects above 512 KiB, and a
-// working set near 480 MiB. Size and popularity are independent.
+// parameters give a mean near 48 KiB, 18 % of the objects above 64 KiB, 1 % above
+// 512 KiB, 3 % at the 1 KiB floor, and 470-490 MiB for the 10,000. Size and
+// popularity are independent.
 //
 // The traces:
 //   zipf      - every request names URL k (1..10,000) with probability
