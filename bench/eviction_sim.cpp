@@ -1,7 +1,7 @@
 // eviction_sim.cpp - miss ratios of eviction policies on synthetic request traces.
 //
 // Replays the same reproducible traces through a byte-bounded cache under three
-// policies, LRU, SIEVE (the proxy's own module, proxy/eviction.h) and S3-FIFO, and
+// policies, LRU, SIEVE and S3-FIFO (the proxy's own module, proxy/eviction.h), and
 // prints Markdown tables of the object miss ratio (misses / requests) and the byte
 // miss ratio (bytes of the misses / bytes requested), counted after a warm-up.
 //
@@ -31,7 +31,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -139,37 +138,6 @@ class Cache {
   const int64_t capacity_;
 };
 
-// The proxy's own module.
-class SieveCache : public Cache {
- public:
-  explicit SieveCache(int64_t capacity) : Cache(capacity) { eviction_init(&policy_); }
-  const char* name() const override { return "SIEVE"; }
-  bool lookup(uint64_t key) override {
-    const auto found = kept_.find(key);
-    if (found == kept_.end()) return false;
-    eviction_touch(&found->second.entry);
-    return true;
-  }
-  void insert(uint64_t key, int64_t size) override {
-    Object& object = kept_[key];  // elements keep their addresses across rehashing
-    object.key = key;
-    eviction_entry_init(&object.entry, &object);
-    eviction_insert(&policy_, &object.entry, size);
-    while (eviction_total_bytes(&policy_) > capacity_) {
-      EvictionEntry* victim = eviction_evict(&policy_);
-      kept_.erase(static_cast<Object*>(victim->owner)->key);
-    }
-  }
-
- private:
-  struct Object {
-    uint64_t key;
-    EvictionEntry entry;
-  };
-  EvictionPolicy policy_;
-  std::unordered_map<uint64_t, Object> kept_;
-};
-
 // A doubly linked queue of records that embed a Link, newest at the head.
 struct Link {
   Link* newer = nullptr;
@@ -232,36 +200,34 @@ class LruCache : public Cache {
   std::unordered_map<uint64_t, Object> kept_;
 };
 
-// S3-FIFO: a small FIFO queue (a tenth of the bytes) that new objects enter, a main
-// FIFO queue, and a ghost queue of the keys lately evicted from the small one. A hit
-// raises a counter capped at 3. The small queue's tail goes to the main queue if it
-// was hit at least once since it came in, and otherwise out, its key to the ghost;
-// the main queue's tail goes round again with its counter lowered by one until it
-// reaches 0, and then out. A miss whose key is in the ghost enters the main queue.
-// The ghost remembers evicted objects whose sizes add up to the main queue's share.
-class S3FifoCache : public Cache {
+// SIEVE: one queue, newest at the head, and a hand that walks it from the tail toward
+// the head. A hit marks its object. To find a victim, the hand clears the mark of
+// each marked object it passes, leaving it in place, and stops at the first unmarked
+// one, which goes; the hand stays there for the next search and goes round to the
+// tail when it passes the head.
+class SieveCache : public Cache {
  public:
-  explicit S3FifoCache(int64_t capacity)
-      : Cache(capacity), small_target_(capacity / 10), ghost_target_(capacity - capacity / 10) {}
-  const char* name() const override { return "S3-FIFO"; }
+  using Cache::Cache;
+  const char* name() const override { return "SIEVE"; }
   bool lookup(uint64_t key) override {
     const auto found = kept_.find(key);
     if (found == kept_.end()) return false;
-    if (found->second.freq < 3) ++found->second.freq;
+    found->second.visited = true;
     return true;
   }
   void insert(uint64_t key, int64_t size) override {
     Object& object = kept_[key];
     object.key = key;
     object.size = size;
-    object.freq = 0;
-    const auto ghost = ghost_record_.find(key);
-    object.main = ghost != ghost_record_.end();
-    if (object.main) ghost_record_.erase(ghost);  // its record is skipped when it leaves
-    (object.main ? main_ : small_).push_head(&object.link);
-    (object.main ? main_ : small_).bytes += size;
-    while (small_.bytes + main_.bytes > capacity_) {
-      evict_one();
+    object.visited = false;
+    queue_.push_head(&object.link);
+    queue_.bytes += size;
+    while (queue_.bytes > capacity_) {
+      Object* victim = find_victim();
+      hand_ = victim->link.newer;  // where the next search goes on
+      queue_.unlink(&victim->link);
+      queue_.bytes -= victim->size;
+      kept_.erase(victim->key);
     }
   }
 
@@ -270,69 +236,55 @@ class S3FifoCache : public Cache {
     Link link;  // first, so that a Link* is the Object*
     uint64_t key;
     int64_t size;
-    int freq;
-    bool main;
+    bool visited;
   };
-  void evict_one() {
-    for (;;) {
-      if (small_.tail != nullptr && (small_.bytes >= small_target_ || main_.tail == nullptr)) {
-        auto* object = reinterpret_cast<Object*>(small_.tail);
-        small_.unlink(&object->link);
-        small_.bytes -= object->size;
-        if (object->freq >= 1) {
-          object->freq = 0;
-          object->main = true;
-          main_.push_head(&object->link);
-          main_.bytes += object->size;
-          continue;
-        }
-        remember(object->key, object->size);
-        kept_.erase(object->key);
-        return;
-      }
-      auto* object = reinterpret_cast<Object*>(main_.tail);
-      main_.unlink(&object->link);
-      if (object->freq > 0) {
-        --object->freq;
-        main_.push_head(&object->link);
-        continue;
-      }
-      main_.bytes -= object->size;
-      kept_.erase(object->key);
-      return;
+  // A round clears every mark it passes, so the search ends within two rounds.
+  Object* find_victim() {
+    auto* object = reinterpret_cast<Object*>(hand_ != nullptr ? hand_ : queue_.tail);
+    while (object->visited) {
+      object->visited = false;
+      object = reinterpret_cast<Object*>(object->link.newer != nullptr ? object->link.newer
+                                                                       : queue_.tail);
     }
+    return object;
   }
-  // The ghost queue holds records in the order of eviction; a key is in the ghost
-  // while its latest record is (ghost_record_ names it by its number).
-  void remember(uint64_t key, int64_t size) {
-    ghost_.push_back({key, size, ++ghost_number_});
-    ghost_record_[key] = ghost_number_;
-    ghost_bytes_ += size;
-    while (ghost_bytes_ > ghost_target_) {
-      const Ghost old = ghost_.front();
-      ghost_.pop_front();
-      ghost_bytes_ -= old.size;
-      const auto latest = ghost_record_.find(old.key);
-      if (latest != ghost_record_.end() && latest->second == old.number) {
-        ghost_record_.erase(latest);
-      }
-    }
-  }
-  struct Ghost {
-    uint64_t key;
-    int64_t size;
-    uint64_t number;
-  };
-
-  const int64_t small_target_;
-  const int64_t ghost_target_;
-  Queue small_;
-  Queue main_;
+  Queue queue_;
+  Link* hand_ = nullptr;  // next object to examine; none: start at the tail
   std::unordered_map<uint64_t, Object> kept_;
-  std::deque<Ghost> ghost_;
-  std::unordered_map<uint64_t, uint64_t> ghost_record_;
-  uint64_t ghost_number_ = 0;
-  int64_t ghost_bytes_ = 0;
+};
+
+// S3-FIFO: the proxy's own module. Keys are numbered from 1, 0 being no key.
+class S3FifoCache : public Cache {
+ public:
+  explicit S3FifoCache(int64_t capacity) : Cache(capacity) { eviction_init(&policy_); }
+  ~S3FifoCache() override { eviction_destroy(&policy_); }
+  S3FifoCache(const S3FifoCache&) = delete;
+  S3FifoCache& operator=(const S3FifoCache&) = delete;
+  const char* name() const override { return "S3-FIFO"; }
+  bool lookup(uint64_t key) override {
+    const auto found = kept_.find(key);
+    if (found == kept_.end()) return false;
+    eviction_touch(&found->second.entry);
+    return true;
+  }
+  void insert(uint64_t key, int64_t size) override {
+    Object& object = kept_[key];  // elements keep their addresses across rehashing
+    object.key = key;
+    eviction_entry_init(&object.entry, &object, key + 1);
+    eviction_insert(&policy_, &object.entry, size);
+    while (eviction_total_bytes(&policy_) > capacity_) {
+      EvictionEntry* victim = eviction_evict(&policy_);
+      kept_.erase(static_cast<Object*>(victim->owner)->key);
+    }
+  }
+
+ private:
+  struct Object {
+    uint64_t key;
+    EvictionEntry entry;
+  };
+  EvictionPolicy policy_;
+  std::unordered_map<uint64_t, Object> kept_;
 };
 
 struct Result {
