@@ -16,7 +16,9 @@
 
 namespace {
 
-EvictionEntry hot_entry;
+// At the start of a cache line, so that the field read beside the counter shares its
+// line wherever the linker puts the entry.
+alignas(64) EvictionEntry hot_entry;
 
 void TouchNone(benchmark::State& state) {
   for (auto _ : state) {
