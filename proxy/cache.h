@@ -49,6 +49,7 @@
 #include <cstdint>
 
 #include "buffer.h"
+#include "eviction.h"
 #include "http_parser.h"
 #include "thread_annotations.h"
 
@@ -112,6 +113,9 @@ struct Page {
   char* vary_head;          // the response's header block when it has Vary; else none
   int32_t vary_head_size;   // bytes at vary_head
   uint32_t origin_address;  // the origin's IPv4 address in host order; 0 for none
+  // Its place among the kept pages for eviction: under global_cache_mx, but for its
+  // hit mark, which a lookup sets with no lock.
+  EvictionEntry eviction;
 };
 
 // What a request asks of the cache besides its URL: its header block (for a page
@@ -181,13 +185,39 @@ enum class Settle {
 };
 
 // Ends page's pending in one hold of the cache lock, linking it for kLink (unless it
-// was dropped or has no URL, and then its waiters go again), and tells the waiters
-// their verdict under the response mutex, waking them (and the page's readers)
-// unless wake is false: then the caller broadcasts on the response's condition
-// variable at once. Works on a page that is not pending too (it has no waiters
-// then). Gives whether page was linked. Called with no lock held, by the thread that
-// fills the page.
-bool settlePage(Page* page, Settle how, bool wake = true) EXCLUDES(global_cache_mx);
+// was dropped, has no URL, or its charge is over the cache's bound, and then its
+// waiters go again), and tells the waiters their verdict under the response mutex,
+// waking them (and the page's readers) unless wake is false: then the caller
+// broadcasts on the response's condition variable at once. Works on a page that is
+// not pending too (it has no waiters then). Gives whether page was linked. Called
+// with no lock held, by the thread that fills the page.
+// A linked page is charged charge bytes (what it holds or will hold), and older
+// pages are evicted as the policy picks them, in the same hold, to keep the bound:
+// each leaves the reach of lookups at once, and is released by its last client, or,
+// with none, given in *evicted (chained through orphan_next) to be released by the
+// caller once their fetch threads have let go of them. An "EVICTED" line tells of
+// each.
+bool settlePage(Page* page, Settle how, bool wake = true, int64_t charge = 0,
+                Page** evicted = nullptr) EXCLUDES(global_cache_mx);
+
+// Charges a linked page charge bytes in place of what it was charged (a page grows
+// while it arrives), evicting others as settlePage does to keep the bound; a page
+// that alone is larger than the bound is itself taken out of the reach of lookups.
+// Gives whether page is still kept; *evicted as for settlePage. Called by the fetch
+// thread with no lock held.
+bool chargePage(Page* page, int64_t charge, Page** evicted) EXCLUDES(global_cache_mx);
+
+// After an allocation failed: evicts at least an eighth of the bytes kept (and at
+// least one page, if any is kept), and lowers the bound to seven eighths of what was
+// kept, as if it had been reached there. Gives the bytes evicted (0 when nothing was kept); the
+// pages no client reads are given in *evicted, as for settlePage.
+int64_t evictForMemory(Page** evicted) EXCLUDES(global_cache_mx);
+
+// The most bytes kept pages may be charged; unbounded until it is set.
+void setCacheBound(int64_t bytes) EXCLUDES(global_cache_mx);
+int64_t cacheBound() EXCLUDES(global_cache_mx);
+// The bytes charged to the kept pages now.
+int64_t cachedBytes() EXCLUDES(global_cache_mx);
 
 // The newest listed page whose URL equals request's, attached to the caller (its
 // count_clients raised in the same hold of the cache lock); or none. Pages whose

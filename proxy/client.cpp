@@ -73,7 +73,12 @@ bool read_request(Client* client, RequestEnd* end) {
   for (;;) {
     const ssize_t got = recv(client->sock, chunk, sizeof chunk, 0);
     if (got > 0) {
-      if (add_to_buffer(&client->request, chunk, static_cast<int32_t>(got)) == -1) return false;
+      // When memory runs out, kept pages make room once.
+      if (add_to_buffer(&client->request, chunk, static_cast<int32_t>(got)) == -1 &&
+          (!relieve_memory() ||
+           add_to_buffer(&client->request, chunk, static_cast<int32_t>(got)) == -1)) {
+        return false;
+      }
       if (feed_header_end(&head, chunk, static_cast<int32_t>(got)) >= 0) {
         body = declared_content_length(stable_buffer_text(client->request), head.end);
         forwarded = may_be_forwarded(client->request);
@@ -305,6 +310,7 @@ void linger_if_unread(int sock, const RequestEnd& end) {
 
 int add_client(int sock, uint32_t address) {
   void* memory = std::calloc(1, sizeof(Client));
+  if (memory == nullptr && relieve_memory()) memory = std::calloc(1, sizeof(Client));
   if (memory == nullptr) {
     std::fputs("memory is finished\n", stderr);
     return -1;

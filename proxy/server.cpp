@@ -98,14 +98,19 @@ int start_fetch(Client* client, Server* server, Page* page) {
   // Until the fetch thread runs only this thread fills the page (waiters read only
   // their verdict); the response mutex is held across creation so that page->thread
   // is set before anyone can read it, whichever thread runs first.
-  lock_mutex(&page->response.mutex);
-  page->fetch_running = true;
-  pthread_t thread;
-  const int err = run_on_worker(server_body, server, &thread);
-  if (err == 0) page->thread = thread;
-  page->fetch_running = err == 0;
-  page->sending_sock = err == 0 ? sock : -1;
-  unlock_mutex(&page->response.mutex);
+  int err = EAGAIN;
+  for (int attempt = 1; attempt <= 2 && err == EAGAIN; ++attempt) {
+    // A thread's stack may be what memory cannot hold: kept pages make room once,
+    // with no lock held.
+    if (attempt == 2 && !relieve_memory()) break;
+    MutexLock lock(&page->response.mutex);
+    page->fetch_running = true;
+    pthread_t thread;
+    err = run_on_worker(server_body, server, &thread);
+    if (err == 0) page->thread = thread;
+    page->fetch_running = err == 0;
+    page->sending_sock = err == 0 ? sock : -1;
+  }
   if (err == 0) return sock;
   report_no_thread(err);  // returns only for EAGAIN
   remove_server(&server);
@@ -184,6 +189,8 @@ struct Arrival {
   // keep false when the trace has already said why.
   Verdict keep{false, 0, nullptr};
   bool settled = false;  // the page is no longer pending: its waiters were told
+  bool linked = false;   // it was linked into the cache when it was settled
+  int64_t charged = 0;   // response bytes the cache was charged for it
 };
 
 // The status code of a header block, read as http_parser_get_response_code reads a
@@ -275,10 +282,17 @@ ssize_t receive(int sock, char* into, int32_t room) {
 // whether some reader waits for them (unless waited is none). False when the
 // response cannot grow.
 bool store(Page* page, const char* bytes, int32_t size, bool* waited = nullptr) {
-  MutexLock lock(&page->response.mutex);
-  if (append_to_buffer(&page->response, bytes, size) != 0) return false;
-  if (waited != nullptr) *waited = page->waiters > 0;
-  return true;
+  for (bool again = false;; again = true) {
+    {
+      MutexLock lock(&page->response.mutex);
+      if (append_to_buffer(&page->response, bytes, size) == 0) {
+        if (waited != nullptr) *waited = page->waiters > 0;
+        return true;
+      }
+    }
+    // Kept pages make room once, with no lock held; then storing fails.
+    if (again || !relieve_memory()) return false;
+  }
 }
 
 // Stops and releases the pages in a chain from unlinkOlderCopies.
@@ -288,6 +302,31 @@ void release_orphans(Page* orphan) {
     stop_fetch(orphan);
     (void)removePage(&orphan);  // unlisted, code 200, no client: released
     orphan = next;
+  }
+}
+
+// The bytes the cache is charged for a page whose response holds (or will hold)
+// response bytes: those, its copy of the request's header block, its record and its
+// name.
+int64_t charge_of(const Page* page, int64_t response) {
+  return response + stable_buffer_storage(page->request) + static_cast<int64_t>(sizeof(Page)) +
+         static_cast<int64_t>(page->url ? 2 * page->url->size() : 0) + page->vary_head_size;
+}
+
+// A kept page whose response grew past what the cache was charged for it is charged
+// again, an eighth ahead, so that it is charged about as often as its storage grows;
+// one that outgrew the cache's bound is no longer kept, but its clients go on
+// relaying it.
+void recharge(Page* page, Arrival* arrival, bool exact) {
+  const int64_t storage = stable_buffer_storage(page->response);
+  if (!arrival->linked || (!exact && storage <= arrival->charged)) return;
+  arrival->charged = exact ? storage : storage + storage / 8;
+  Page* evicted = nullptr;
+  arrival->linked = chargePage(page, charge_of(page, arrival->charged), &evicted);
+  release_orphans(evicted);
+  if (!arrival->linked) {
+    const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
+    trace("NON CACHED: larger than the cache, page = %s\n", http_field_text(url));
   }
 }
 
@@ -330,6 +369,12 @@ void settle_judged(Page* page, Arrival* arrival, bool wake) {
   Verdict keep = arrival->keep;
   const char* block = stable_buffer_text(page->response) + arrival->block;
   const std::string_view head(block, static_cast<size_t>(arrival->head.end - arrival->block));
+  // Charged what it will hold when its length is declared, else what it holds now,
+  // and then more as it grows (recharge).
+  arrival->charged = std::max<int64_t>(arrival->size, stable_buffer_storage(page->response));
+  if (keep.keep && charge_of(page, arrival->charged) > cacheBound()) {
+    keep = Verdict{false, 0, "larger than the cache"};
+  }
   if (keep.keep && has_vary(head)) {
     page->vary_head = static_cast<char*>(std::malloc(head.size()));
     if (page->vary_head == nullptr) {
@@ -344,8 +389,12 @@ void settle_judged(Page* page, Arrival* arrival, bool wake) {
   }
   // Linked with no response mutex held, so the lock order has no exception. A page
   // whose last client left in between, or that has no URL, stays unlinked.
-  const bool cached = settlePage(page, keep.keep ? Settle::kLink : Settle::kAgain, wake);
+  Page* evicted = nullptr;
+  const bool cached = settlePage(page, keep.keep ? Settle::kLink : Settle::kAgain, wake,
+                                 charge_of(page, arrival->charged), &evicted);
   arrival->settled = true;
+  arrival->linked = cached;
+  release_orphans(evicted);
   const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
   if (cached) {
     trace("NEW ITEM IN CACHE: code = 200, page = %s\n", http_field_text(url));
@@ -490,6 +539,7 @@ Taken take_bytes(Page* page, Arrival* arrival, const char* bytes, int32_t size, 
     woken = true;
   }
   if (complete) return Taken::kComplete;  // complete_response wakes them
+  recharge(page, arrival, false);
   if (waited && !woken) (void)pthread_cond_broadcast(&page->response.cond);  // valid cond
   return Taken::kStored;
 }
@@ -532,7 +582,9 @@ Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
     if (page_full) room = 1;
     const bool in_place = page->result_code != -1 && !page_full;
     char* into = in_place ? buffer_tail(&page->response, room, arrival.size) : area;
-    if (into == nullptr) return Ending::kFailed;  // no storage for the response
+    // No storage for the response: kept pages make room, or it fails.
+    if (into == nullptr && relieve_memory()) into = buffer_tail(&page->response, room, arrival.size);
+    if (into == nullptr) return Ending::kFailed;
     const ssize_t got = receive(server->sock, into, room);
     if (got == -1) {
       if (errno == EINTR) continue;
@@ -585,6 +637,8 @@ Ending fetch(Server* server, Page* page) {
   Arrival arrival;
   const Ending ending = fetch_response(server, page, &arrival);
   if (!arrival.settled) (void)settlePage(page, Settle::kAgain);
+  // Whole: the cache is charged what it holds, no longer what it was expected to.
+  if (ending == Ending::kClosed || ending == Ending::kComplete) recharge(page, &arrival, true);
   return ending;
 }
 
@@ -664,6 +718,9 @@ int add_server(Client* client, bool again) {
       return DISPATCH_CACHED;
     }
     server = static_cast<Server*>(std::malloc(sizeof(Server)));
+    if (server == nullptr && relieve_memory()) {  // kept pages make room once
+      server = static_cast<Server*>(std::malloc(sizeof(Server)));
+    }
     if (server == nullptr) {
       trace_line("memory is finish");
       return DISPATCH_GIVE_UP;
@@ -672,6 +729,7 @@ int add_server(Client* client, bool again) {
     server->request_bytes = nullptr;
     server->request_size = 0;
     page = addPage(&client->request);
+    if (page == nullptr && relieve_memory()) page = addPage(&client->request);
     if (page == nullptr) {
       remove_server(&server);
       return DISPATCH_GIVE_UP;
@@ -815,4 +873,11 @@ void stop_fetch(Page* page) {
   ++page->waiters;
   while (page->fetch_running) wait_cond(&page->response.cond, &page->response.mutex);
   --page->waiters;
+}
+
+bool relieve_memory() {
+  Page* evicted = nullptr;
+  const bool freed = evictForMemory(&evicted) > 0;
+  release_orphans(evicted);
+  return freed;
 }

@@ -89,6 +89,12 @@ void remove_server(Server** server);
 // Diagnostic dump of the Server and its page.
 void printServer(Server* server);
 
+// After an allocation failed: evicts kept pages to make room (see evictForMemory in
+// cache.h) and releases those that no client reads, once their fetch threads have
+// let go of them. Gives whether anything was evicted, that is whether trying again
+// may succeed. Called with no lock held.
+bool relieve_memory();
+
 // Stops the page's fetch thread if it still runs (receiving, handing the request
 // over, or reading past the end of a complete response) and waits until it has
 // released its Server and will never touch the page again. Called with no lock held
