@@ -40,7 +40,7 @@ Mutex reopen_mx = PTHREAD_MUTEX_INITIALIZER;
 static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
 
 // The bytes that the line escapes besides control bytes, so that no field breaks.
-constexpr std::string_view kFieldBreakers = "\" \\";
+constexpr EscapeSet kFieldBreakers{"\" \\"};
 
 void write_stderr(const char* text, size_t size) {
   while (size > 0) {
@@ -99,31 +99,90 @@ void civil_from_days(int64_t days, int64_t* year, int* month, int* day) {
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// What comes before the method: the client, two "-" and the time, and the quote.
-int format_head(const AccessRecord& record, char* out, size_t size) {
+// Writes n in decimal at out; gives the end. (snprintf would cost as much as the
+// rest of the line together.)
+char* put_number(char* out, uint64_t n) {
+  char digits[20];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  while (count > 0) *out++ = digits[--count];
+  return out;
+}
+
+// Writes n, from 0 to 99, as two digits.
+char* put_two_digits(char* out, int n) {
+  *out++ = static_cast<char>('0' + n / 10);
+  *out++ = static_cast<char>('0' + n % 10);
+  return out;
+}
+
+char* put_text(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// Room for what format_head and format_tail write.
+constexpr size_t kHeadRoom = 96;
+constexpr size_t kTailRoom = 96;
+
+// What comes before the method: the client, two "-", the time, and the quote.
+char* format_head(const AccessRecord& record, char* out) {
+  const uint32_t a = record.client;
+  out = put_number(out, a >> 24);
+  *out++ = '.';
+  out = put_number(out, a >> 16 & 0xff);
+  *out++ = '.';
+  out = put_number(out, a >> 8 & 0xff);
+  *out++ = '.';
+  out = put_number(out, a & 0xff);
+  out = put_text(out, " - - [");
   const int64_t seconds = record.start.wall_seconds;
   const int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
-  const int64_t of_day = seconds - days * 86400;
+  const auto of_day = static_cast<int>(seconds - days * 86400);
   int64_t year;
   int month, day;
   civil_from_days(days, &year, &month, &day);
-  const uint32_t a = record.client;
-  return std::snprintf(out, size, "%u.%u.%u.%u - - [%02d/%s/%04lld:%02d:%02d:%02d +0000] \"",
-                       a >> 24, a >> 16 & 0xff, a >> 8 & 0xff, a & 0xff, day, kMonths[month - 1],
-                       static_cast<long long>(year), static_cast<int>(of_day / 3600),
-                       static_cast<int>(of_day / 60 % 60), static_cast<int>(of_day % 60));
+  if (year < 0 || year > 9999) year = 0;  // not a time this line can tell
+  out = put_two_digits(out, day);
+  *out++ = '/';
+  out = put_text(out, kMonths[month - 1]);
+  *out++ = '/';
+  out = put_two_digits(out, static_cast<int>(year / 100));
+  out = put_two_digits(out, static_cast<int>(year % 100));
+  *out++ = ':';
+  out = put_two_digits(out, of_day / 3600);
+  *out++ = ':';
+  out = put_two_digits(out, of_day / 60 % 60);
+  *out++ = ':';
+  out = put_two_digits(out, of_day % 60);
+  return put_text(out, " +0000] \"");
 }
 
-// What comes after the version: the quote, the status, the bytes, the result and
-// the duration, and the newline.
-int format_tail(const AccessRecord& record, int64_t duration_us, char* out, size_t size) {
+// What comes after the version: the quote, the status, the bytes, the result, the
+// duration, and the newline.
+char* format_tail(const AccessRecord& record, int64_t duration_us, char* out) {
   if (duration_us < 0) duration_us = 0;
-  char status[16] = "-";
-  if (record.status > 0) (void)std::snprintf(status, sizeof status, "%d", record.status);
-  return std::snprintf(out, size, "\" %s %llu %s %lld.%03lld\n", status,
-                       static_cast<unsigned long long>(record.bytes),
-                       cache_result_word(record.result), static_cast<long long>(duration_us / 1000),
-                       static_cast<long long>(duration_us % 1000));
+  out = put_text(out, "\" ");
+  if (record.status > 0) {
+    out = put_number(out, static_cast<uint64_t>(record.status));
+  } else {
+    *out++ = '-';
+  }
+  *out++ = ' ';
+  out = put_number(out, record.bytes);
+  *out++ = ' ';
+  out = put_text(out, cache_result_word(record.result));
+  *out++ = ' ';
+  out = put_number(out, static_cast<uint64_t>(duration_us / 1000));
+  *out++ = '.';
+  const auto fraction = static_cast<int>(duration_us % 1000);
+  *out++ = static_cast<char>('0' + fraction / 100);
+  out = put_two_digits(out, fraction % 100);
+  *out++ = '\n';
+  return out;
 }
 
 size_t field_size(std::string_view field) {
@@ -167,23 +226,21 @@ RequestStart request_start_now() {
 }
 
 size_t format_access_line(const AccessRecord& record, int64_t duration_us, char* out, size_t size) {
-  char head[128];
-  char tail[128];
-  const int head_size = format_head(record, head, sizeof head);
-  const int tail_size = format_tail(record, duration_us, tail, sizeof tail);
-  if (head_size < 0 || tail_size < 0) return 0;  // cannot happen with these formats
-  const size_t total = static_cast<size_t>(head_size) + field_size(record.method) + 1 +
-                       field_size(record.url) + 1 + field_size(record.version) +
-                       static_cast<size_t>(tail_size);
+  char head[kHeadRoom];
+  char tail[kTailRoom];
+  const auto head_size = static_cast<size_t>(format_head(record, head) - head);
+  const auto tail_size = static_cast<size_t>(format_tail(record, duration_us, tail) - tail);
+  const size_t total = head_size + field_size(record.method) + 1 + field_size(record.url) + 1 +
+                       field_size(record.version) + tail_size;
   if (total >= size) return total;
-  char* at = out;
-  std::memcpy(at, head, static_cast<size_t>(head_size));
-  at = write_field(record.method, at + head_size);
+  char* at = put_text(out, std::string_view(head, head_size));
+  at = write_field(record.method, at);
   *at++ = ' ';
   at = write_field(record.url, at);
   *at++ = ' ';
   at = write_field(record.version, at);
-  std::memcpy(at, tail, static_cast<size_t>(tail_size) + 1);  // with the terminating zero
+  at = put_text(at, std::string_view(tail, tail_size));
+  *at = '\0';
   return total;
 }
 

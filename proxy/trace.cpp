@@ -51,27 +51,19 @@ void trace(const char* format, ...) {
 
 void trace_line(const char* text) { trace("%s\n", text); }
 
-namespace {
-
-bool escaped(unsigned char c, std::string_view also) {
-  return c < 0x20 || c == 0x7f || also.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-}  // namespace
-
-size_t printable_size(std::string_view text, std::string_view also) {
+size_t printable_size(std::string_view text, const EscapeSet& set) {
   size_t size = text.size();
   for (const char c : text) {
-    if (escaped(static_cast<unsigned char>(c), also)) size += 3;
+    if (set.has(static_cast<unsigned char>(c))) size += 3;
   }
   return size;
 }
 
-char* write_printable(std::string_view text, char* out, std::string_view also) {
+char* write_printable(std::string_view text, char* out, const EscapeSet& set) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (escaped(byte, also)) {
+    if (set.has(byte)) {
       *out++ = '\\';
       *out++ = 'x';
       *out++ = kHex[byte >> 4];

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,15 +26,32 @@ void trace_line(const char* text);
 
 // Escaping of outside text: every control byte (0x00-0x1f and 0x7f) becomes \xNN
 // with two lowercase hex digits (a line feed reads \x0a), and so does every byte of
-// also; every other byte stays as it is, those from 0x80 on included, so that UTF-8
-// text stays readable.
+// an EscapeSet's extra ones; every other byte stays as it is, those from 0x80 on
+// included, so that UTF-8 text stays readable.
+
+// The bytes that are escaped: the control bytes, and those of also.
+class EscapeSet {
+ public:
+  constexpr explicit EscapeSet(std::string_view also = {}) {
+    for (int c = 0; c < 0x20; ++c) add(static_cast<unsigned char>(c));
+    add(0x7f);
+    for (const char c : also) add(static_cast<unsigned char>(c));
+  }
+  constexpr bool has(unsigned char c) const { return (bits_[c >> 6] >> (c & 63) & 1) != 0; }
+
+ private:
+  constexpr void add(unsigned char c) { bits_[c >> 6] |= uint64_t{1} << (c & 63); }
+  uint64_t bits_[4] = {};
+};
+
+inline constexpr EscapeSet kControlBytes{};
 
 // The size of text once escaped.
-size_t printable_size(std::string_view text, std::string_view also = {});
+size_t printable_size(std::string_view text, const EscapeSet& set = kControlBytes);
 
-// Writes text escaped to out, which has room for printable_size(text, also) bytes;
+// Writes text escaped to out, which has room for printable_size(text, set) bytes;
 // gives the end of what it wrote. Writes no terminating zero.
-char* write_printable(std::string_view text, char* out, std::string_view also = {});
+char* write_printable(std::string_view text, char* out, const EscapeSet& set = kControlBytes);
 
 // text escaped, as a string. Throws std::bad_alloc when there is no memory for it.
 std::string printable(std::string_view text);

@@ -38,11 +38,12 @@ TEST(Printable, EscapesControlBytesAndNothingElse) {
 
 TEST(Printable, EscapesTheBytesAskedForToo) {
   const std::string text = "a \"b\"\\\n";
-  const std::string also = "\" \\";
+  const EscapeSet also("\" \\");
   std::string out(printable_size(text, also), '?');
   const char* end = write_printable(text, out.data(), also);
   EXPECT_EQ(end, out.data() + out.size());
   EXPECT_EQ(out, "a\\x20\\x22b\\x22\\x5c\\x0a");
+  EXPECT_EQ(printable(text), "a \"b\"\\\\x0a") << "the control bytes alone";
 }
 
 std::string Repeat(const std::string& text, int count) {
