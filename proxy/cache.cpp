@@ -10,12 +10,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "access.h"
 #include "clock.h"
 #include "eviction.h"
 #include "framing.h"
 #include "http_parser.h"
 #include "keep_rules.h"
 #include "locks.h"
+#include "options.h"
 #include "trace.h"
 
 Mutex global_cache_mx;
@@ -104,7 +106,8 @@ void evict_page(Page* page, Evicted* evicted) REQUIRES(global_cache_mx) {
     evicted->orphans = page;
   }
   try {
-    evicted->lines += "EVICTED: " + std::to_string(bytes) + " bytes, page = " + *page->url + "\n";
+    evicted->lines +=
+        "EVICTED: " + std::to_string(bytes) + " bytes, page = " + printable(*page->url) + "\n";
   } catch (const std::bad_alloc&) {
     // The line is lost; the eviction stands.
   }
@@ -172,11 +175,10 @@ Page* newest_usable(const UrlEntry& entry, const CacheQuery* query) REQUIRES(glo
   return nullptr;
 }
 
-// Whether client may be served what was fetched from origin (both in host order).
+// Whether client may be served what was fetched from origin (both in host order):
+// whether it could have had the proxy connect there itself.
 bool origin_reachable(uint32_t client, uint32_t origin) {
-  (void)client;  // PENDING: the access rules
-  (void)origin;
-  return true;
+  return origin_allowed(settings().access, client, origin) == OriginVerdict::kAllowed;
 }
 
 void release_page(Page* page) NO_THREAD_SAFETY_ANALYSIS {
@@ -532,5 +534,5 @@ void printCacheItemAfter(Page* page, const char* before) {
       "%s[printCacheItem]\nstate_response = %d; state_request = %d; response->result_code = %d; "
       "request.url = %s\n[/printCacheItem]\n",
       before, page->state_response.load(), page->state_request.load(), code,
-      http_field_text(page->url));
+      Printable(http_field_text(page->url)).c_str());
 }

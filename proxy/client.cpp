@@ -392,7 +392,7 @@ void printClient(Client** client_ref) {
     MutexLock request_lock(&client->request.mutex);
     const HttpField url = http_parser_get_url(buffer_text(client->request));
     trace("client = %d; is_get_request = %d; from=%d; request.url=%s\n", client->sock,
-          client->is_get_request, client->from, http_field_text(url));
+          client->is_get_request, client->from, Printable(http_field_text(url)).c_str());
   }
   trace_line("[/printClient]");
 }

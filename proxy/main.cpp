@@ -71,5 +71,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   init_cache();
+  setCacheBound(static_cast<int64_t>(settings().cache_size));
   return accept_clients(listener);
 }

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "access.h"
 #include "cache.h"
 #include "client.h"
 #include "clock.h"
@@ -23,6 +24,7 @@
 #include "http_parser.h"
 #include "keep_rules.h"
 #include "locks.h"
+#include "options.h"
 #include "trace.h"
 #include "workers.h"
 
@@ -42,25 +44,27 @@ constexpr int64_t kDrainBytes = 64 * 1024;
 // The name the proxy shows for itself in its fixed replies.
 #define VISIBLE_HOST "cache-proxy"
 
-#define FIXED_REPLY(status, length, body)      \
-  "HTTP/1.0 " status                           \
-  "\r\n"                                       \
-  "Server: vorel/3.0.STABLE8\r\n"              \
-  "Mime-Version: 1.0\r\n"                      \
-  "Date: Sun, 23 Oct 2011 14:23:28 GMT\r\n"    \
-  "Content-Type: text/html\r\n"                \
-  "Content-Length: " length                    \
-  "\r\n"                                       \
-  "Expires: Sun, 23 Oct 2011 14:23:28 GMT\r\n" \
-  "X-Vorel-Error: ERR_DNS_FAIL 0\r\n"          \
-  "X-Cache: MISS from " VISIBLE_HOST           \
-  "\r\n"                                       \
-  "X-Cache-Lookup: MISS from " VISIBLE_HOST    \
-  ":2000\r\n"                                  \
-  "Via: 1.0 " VISIBLE_HOST                     \
-  " (vorel/3.0.STABLE8)\r\n"                   \
-  "Proxy-Connection: close\r\n"                \
+#define FIXED_REPLY_WITH(status, length, error, body) \
+  "HTTP/1.0 " status                                  \
+  "\r\n"                                              \
+  "Server: vorel/3.0.STABLE8\r\n"                     \
+  "Mime-Version: 1.0\r\n"                             \
+  "Date: Sun, 23 Oct 2011 14:23:28 GMT\r\n"           \
+  "Content-Type: text/html\r\n"                       \
+  "Content-Length: " length                           \
+  "\r\n"                                              \
+  "Expires: Sun, 23 Oct 2011 14:23:28 GMT\r\n"        \
+  "X-Vorel-Error: " error                             \
+  "\r\n"                                              \
+  "X-Cache: MISS from " VISIBLE_HOST                  \
+  "\r\n"                                              \
+  "X-Cache-Lookup: MISS from " VISIBLE_HOST           \
+  ":2000\r\n"                                         \
+  "Via: 1.0 " VISIBLE_HOST                            \
+  " (vorel/3.0.STABLE8)\r\n"                          \
+  "Proxy-Connection: close\r\n"                       \
   "\r\n" body
+#define FIXED_REPLY(status, length, body) FIXED_REPLY_WITH(status, length, "ERR_DNS_FAIL 0", body)
 
 constexpr std::string_view kReply405 =
     FIXED_REPLY("405 Method not allowed", "70",
@@ -71,12 +75,24 @@ constexpr std::string_view kReply505 =
 constexpr std::string_view kReply503 = FIXED_REPLY(
     "503 Service Unavailable", "92",
     " <html><head><title>Ololo</title></head><body>URL which You input is not exist</body></html>");
+// For a client that may not use the proxy, or a destination it may not reach.
+constexpr std::string_view kReply403 =
+    FIXED_REPLY_WITH("403 Forbidden", "73", "ERR_ACCESS_DENIED 0",
+                     " <html><head><title>Ololo</title></head><body>ACCESS DENIED</body></html>");
+
+// An IPv4 address (host order) in dotted-quad form, for the trace.
+struct IpText {
+  explicit IpText(uint32_t address) {
+    const in_addr in{htonl(address)};
+    if (inet_ntop(AF_INET, &in, text, sizeof text) == nullptr) text[0] = '\0';  // always fits
+  }
+  char text[INET_ADDRSTRLEN];
+};
 
 // Places a fixed reply in a page that only the dispatching thread reads yet: those
 // that wait on it read it only once they are told its verdict.
 void place_fixed_reply(Page* page, std::string_view reply) {
-  const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
-  trace("NON CACHED: page = %s\n", http_field_text(url));
+  trace("NON CACHED: page = %s\n", Printable(http_field_text(page->url)).c_str());
   // A reply that cannot be stored leaves an empty response: the client gets nothing.
   (void)add_to_buffer(&page->response, reply.data(), static_cast<int32_t>(reply.size()));
   page->state_request = STATE_SENT;
@@ -249,8 +265,7 @@ void take_header_block(Page* page, Arrival* arrival) {
   const int64_t body = declared_content_length(block, end - arrival->block);
   if (body == kInvalidLength) {
     arrival->keep = Verdict{false, 0, nullptr};  // said here, whatever its code
-    const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
-    trace("NON CACHED: bad length, page = %s\n", http_field_text(url));
+    trace("NON CACHED: bad length, page = %s\n", Printable(http_field_text(page->url)).c_str());
     return;
   }
   if (body >= 0) arrival->size = body > INT64_MAX - end ? INT64_MAX : end + body;
@@ -325,8 +340,8 @@ void recharge(Page* page, Arrival* arrival, bool exact) {
   arrival->linked = chargePage(page, charge_of(page, arrival->charged), &evicted);
   release_orphans(evicted);
   if (!arrival->linked) {
-    const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
-    trace("NON CACHED: larger than the cache, page = %s\n", http_field_text(url));
+    trace("NON CACHED: larger than the cache, page = %s\n",
+          Printable(http_field_text(page->url)).c_str());
   }
 }
 
@@ -356,8 +371,7 @@ bool note_code(Page* page, Arrival* arrival, bool wake = true) {
   if (code == 200) return false;
   (void)settlePage(page, Settle::kAgain, wake);
   arrival->settled = true;
-  const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
-  trace("NON CACHED: code = %d, page = %s\n", code, http_field_text(url));
+  trace("NON CACHED: code = %d, page = %s\n", code, Printable(http_field_text(page->url)).c_str());
   return true;
 }
 
@@ -395,13 +409,14 @@ void settle_judged(Page* page, Arrival* arrival, bool wake) {
   arrival->settled = true;
   arrival->linked = cached;
   release_orphans(evicted);
-  const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
   if (cached) {
-    trace("NEW ITEM IN CACHE: code = 200, page = %s\n", http_field_text(url));
+    trace("NEW ITEM IN CACHE: code = 200, page = %s\n",
+          Printable(http_field_text(page->url)).c_str());
   } else if (keep.keep) {
-    trace("NON CACHED: code = 200, page = %s\n", http_field_text(url));
+    trace("NON CACHED: code = 200, page = %s\n", Printable(http_field_text(page->url)).c_str());
   } else if (keep.reason != nullptr) {
-    trace("NON CACHED: %s, page = %s\n", keep.reason, http_field_text(url));
+    trace("NON CACHED: %s, page = %s\n", keep.reason,
+          Printable(http_field_text(page->url)).c_str());
   }
 }
 
@@ -411,8 +426,7 @@ void settle_judged(Page* page, Arrival* arrival, bool wake) {
 void note_no_code(Page* page, Arrival* arrival, bool wake) {
   (void)settlePage(page, Settle::kAgain, wake);
   arrival->settled = true;
-  const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
-  trace("NON CACHED: no status code, page = %s\n", http_field_text(url));
+  trace("NON CACHED: no status code, page = %s\n", Printable(http_field_text(page->url)).c_str());
 }
 
 // After a complete response: waits at most kDrainMilliseconds for the origin's own
@@ -583,7 +597,8 @@ Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
     const bool in_place = page->result_code != -1 && !page_full;
     char* into = in_place ? buffer_tail(&page->response, room, arrival.size) : area;
     // No storage for the response: kept pages make room, or it fails.
-    if (into == nullptr && relieve_memory()) into = buffer_tail(&page->response, room, arrival.size);
+    if (into == nullptr && relieve_memory())
+      into = buffer_tail(&page->response, room, arrival.size);
     if (into == nullptr) return Ending::kFailed;
     const ssize_t got = receive(server->sock, into, room);
     if (got == -1) {
@@ -606,10 +621,9 @@ Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
     }
     if (page_full) {
       // Relayed as it came, as far as a page can hold it; its end never can be.
-      const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
       std::fprintf(stderr,
                    "recv(%d) server: the response outgrew what one page may hold, page = %s\n",
-                   server->sock, http_field_text(url));
+                   server->sock, Printable(http_field_text(page->url)).c_str());
       return Ending::kFailed;
     }
     int64_t dropped;
@@ -678,10 +692,24 @@ int fetch_or_join(Client* client, Server* server, Page* page, const std::string&
     (void)removePage(&client->page);
     client->page = found;
     if (join == Join::kHit) return DISPATCH_CACHED;
-    trace("WAITING FOR FETCH: page = %s\n", http_field_text(found->url));
+    trace("WAITING FOR FETCH: page = %s\n", Printable(http_field_text(found->url)).c_str());
     return DISPATCH_WAITING;
   }
-  server->sock = create_server_socket(host.c_str());
+  uint32_t origin;
+  if (resolve_origin(host.c_str(), &origin)) {
+    if (origin_allowed(settings().access, client->address, origin) != OriginVerdict::kAllowed) {
+      // Checked on the address the host resolved to, however the host was written.
+      // Those that wait on the page may be allowed there: they try for themselves.
+      trace("ACCESS DENIED: origin %s for client %s, page = %s\n", IpText(origin).text,
+            IpText(client->address).text, Printable(http_field_text(page->url)).c_str());
+      place_fixed_reply(page, kReply403);
+      remove_server(&server);
+      (void)settlePage(page, Settle::kAgain);
+      return 0;
+    }
+    page->origin_address = origin;
+    server->sock = connect_origin(origin);
+  }
   if (server->sock == -1) {
     // Those that wait on the page asked for the same host at the same moment: the
     // reply is theirs too.
@@ -708,11 +736,13 @@ int add_server(Client* client, bool again) {
   Page* page;
   Server* server;
   const CacheQuery query = cache_query(client);
+  // A client that may not use the proxy gets neither a hit nor a fetch.
+  const bool allowed = client_allowed(settings().access, client->address);
   {
     // The client's record is worked on only here: the mutex is not held while the
     // origin is resolved and connected, which may take long.
     MutexLock client_lock(&client->mutex);
-    Page* hit = getItemByRequest(&client->request, &query);
+    Page* hit = allowed ? getItemByRequest(&client->request, &query) : nullptr;
     if (hit != nullptr) {
       client->page = hit;
       return DISPATCH_CACHED;
@@ -746,12 +776,17 @@ int add_server(Client* client, bool again) {
   // Cut from the URL, not from the whole request: a URL without a host (a bare
   // path) must not take one from a header line further on.
   const HttpField host = url ? http_parser_get_host_name(url->c_str()) : std::nullopt;
-  // The four lines in one write: they stay together in the trace.
-  trace("method = %s\nurl = %s\np_version =%s\nhost = %s\n", http_field_text(method),
-        http_field_text(url), http_field_text(version), http_field_text(host));
+  // The four lines in one write: they stay together in the trace. What the client
+  // sent is shown escaped, so that it cannot add lines of its own.
+  trace("method = %s\nurl = %s\np_version =%s\nhost = %s\n",
+        Printable(http_field_text(method)).c_str(), Printable(http_field_text(url)).c_str(),
+        Printable(http_field_text(version)).c_str(), Printable(http_field_text(host)).c_str());
 
   std::string_view reply;
-  if (!method || *method != "GET") {
+  if (!allowed) {
+    trace("ACCESS DENIED: client %s\n", IpText(client->address).text);
+    reply = kReply403;
+  } else if (!method || *method != "GET") {
     reply = kReply405;
   } else if (!version || *version != "1.0") {
     reply = kReply505;
@@ -766,20 +801,29 @@ int add_server(Client* client, bool again) {
 }
 
 int create_server_socket(const char* host) {
+  uint32_t address;
+  return resolve_origin(host, &address) ? connect_origin(address) : -1;
+}
+
+bool resolve_origin(const char* host, uint32_t* address) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   addrinfo* found = nullptr;
   const int rc = getaddrinfo(host, nullptr, &hints, &found);
   if (rc != 0) {
     trace("getaddrinfo: %s\n", gai_strerror(rc));
-    return -1;
+    return false;
   }
+  *address = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+  freeaddrinfo(found);
+  return true;
+}
+
+int connect_origin(uint32_t origin) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(80);
-  address.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-  freeaddrinfo(found);
-
+  address.sin_addr.s_addr = htonl(origin);
   const int sock = socket(AF_INET, SOCK_STREAM, 0);
   if (sock == -1) {
     trace_line("socket: error");
@@ -848,12 +892,11 @@ void printServer(Server* server) {
     MutexLock cache_lock(&global_cache_mx);
     MutexLock request_lock(&page->request.mutex);
     MutexLock response_lock(&page->response.mutex);
-    const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
     trace(
         "server = %d; state_response=%d; state_request=%d; request.url=%s; response.used_size = "
         "%d\n",
-        server->sock, page->state_response.load(), page->state_request.load(), http_field_text(url),
-        page->response.used_size);
+        server->sock, page->state_response.load(), page->state_request.load(),
+        Printable(http_field_text(page->url)).c_str(), page->response.used_size);
   }
   trace_line("[/printServer]");
 }

@@ -73,8 +73,15 @@ int add_server(Client* client, bool again = false);
 CacheQuery cache_query(const Client* client);
 
 // A TCP connection to port 80 of the first IPv4 address of host, or -1 after
-// printing why.
+// printing why: resolve_origin, then connect_origin.
 int create_server_socket(const char* host);
+
+// The first IPv4 address of host, in host order, in *address; false after printing
+// "getaddrinfo: ..." when there is none.
+bool resolve_origin(const char* host, uint32_t* address);
+
+// A TCP connection to port 80 of address (host order), or -1 after printing why.
+int connect_origin(uint32_t address);
 
 // The fetch thread's start routine; arg is the Server.
 void* server_body(void* arg);

@@ -38,8 +38,8 @@ TEST_F(Limits, ARequestPastItsBoundIsCutOff) {
     bool served;
   } cases[] = {
       {"a header block that fits", Get10(origin.Url("/fits"), "X-Pad: " + pad + "\r\n"), true},
-      {"a header block past the bound",
-       Get10(origin.Url("/long"), "X-Pad: " + pad + pad + "\r\n"), false},
+      {"a header block past the bound", Get10(origin.Url("/long"), "X-Pad: " + pad + pad + "\r\n"),
+       false},
       {"bytes after the blank line past the bound",
        Get10(origin.Url("/trailing")) + std::string(70 * 1024, 't'), false},
   };
@@ -72,8 +72,8 @@ TEST_F(Limits, EndlessRequestsCostNothingOnceCutOff) {
   EXPECT_TRUE(proxy_->out().WaitFor("client: request larger than 64 KiB, closing\n", kClients));
   ASSERT_TRUE(proxy_->WaitIdle());
   const long resident = ResidentKb();
-  std::printf("%ld kB resident above the idle proxy after %d endless requests\n",
-              resident - idle, kClients);
+  std::printf("%ld kB resident above the idle proxy after %d endless requests\n", resident - idle,
+              kClients);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(resident - idle, 8 * 1024);  // sanitizer allocators hold freed memory back
 #endif
