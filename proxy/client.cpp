@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "framing.h"
 #include "http_parser.h"
 #include "locks.h"
+#include "options.h"
 #include "server.h"
 #include "trace.h"
 
@@ -33,6 +35,9 @@ constexpr int kRequestChunk = 4096;
 constexpr int32_t kMostRequestHead = 64 * 1024;
 
 enum class RelayEnd { kComplete, kFailed, kClientGone };
+
+// The time-out of --timeout, in milliseconds; 0 for none.
+int64_t timeout_ms() { return int64_t{settings().timeout_seconds} * 1000; }
 
 // Whether the bytes received so far end in CR LF CR LF. The client thread is the
 // buffer's only writer, so it reads it without the lock.
@@ -70,7 +75,21 @@ bool read_request(Client* client, RequestEnd* end) {
   HeaderEnd head;
   int64_t body = -1;      // the declared body length, once the header block is in
   bool forwarded = true;  // known once the header block is in
+  // The whole request must have come within the time-out of the accept. Each receive
+  // waits at most what is left of it (the socket's receive time-out); none is set
+  // when there is no time-out (a new socket may have inherited one: it is cleared).
+  const int64_t deadline = client->start.monotonic_us / 1000 + timeout_ms();
   for (;;) {
+    int64_t left = deadline - monotonic_milliseconds();
+    if (timeout_ms() > 0 && left <= 0) {
+      trace("recv(%d) client: no whole request within %d s, closing\n", client->sock,
+            settings().timeout_seconds);
+      return false;
+    }
+    if (timeout_ms() == 0) left = 0;
+    const timeval patience{static_cast<time_t>(left / 1000),
+                           static_cast<suseconds_t>(left % 1000 * 1000)};
+    (void)setsockopt(client->sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);  // valid
     const ssize_t got = recv(client->sock, chunk, sizeof chunk, 0);
     if (got > 0) {
       // When memory runs out, kept pages make room once.
@@ -98,18 +117,34 @@ bool read_request(Client* client, RequestEnd* end) {
       end->shut_down = true;
       end->body_pending = false;
       return true;
-    } else if (errno != EINTR) {
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
       std::perror("recv() client");
       return false;
     }
+    // EAGAIN: the receive's time-out; the deadline is looked at again.
   }
 }
 
+// Makes the next close abortive (a reset), so that the client cannot mistake a
+// response cut short for a whole one.
+void reset_on_close(int sock) {
+  const linger abort_on_close{1, 0};
+  (void)setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+}
+
 // Waits until the client's socket can take more bytes (or has failed, which the
-// next send reports). Called with no lock held.
-void wait_writable(int sock) {
+// next send reports), for at most the time-out. False when the client took nothing
+// for that long: it is then dropped, with a reset, so that the bytes it would not
+// take do not linger in the system after the close. Called with no lock held.
+bool wait_writable(int sock) {
   pollfd pfd{sock, POLLOUT, 0};
-  while (poll(&pfd, 1, -1) == -1 && errno == EINTR) {
+  for (;;) {
+    const int ready = poll(&pfd, 1, timeout_ms() > 0 ? timeout_ms() : -1);
+    if (ready == -1 && errno == EINTR) continue;
+    if (ready != 0) return true;
+    trace("send(%d) client: nothing taken for %d s, closing\n", sock, settings().timeout_seconds);
+    reset_on_close(sock);
+    return false;
   }
 }
 
@@ -174,7 +209,7 @@ bool send_final(Client* client, const char* bytes, int32_t size) {
       case Sent::kSome:
         break;
       case Sent::kFull:
-        wait_writable(client->sock);
+        if (!wait_writable(client->sock)) return false;
         break;
       case Sent::kFailed:
         report_gone(error);
@@ -221,7 +256,7 @@ RelayEnd relay(Client* client) {
         send_now(client, pending > 0 ? page->response.data + client->from : "", pending, &error);
     unlock_mutex(&page->response.mutex);
     if (sent == Sent::kFull) {
-      wait_writable(client->sock);
+      if (!wait_writable(client->sock)) return RelayEnd::kClientGone;
       continue;
     }
     if (sent == Sent::kFailed) {
@@ -262,13 +297,6 @@ void leave_page(Client* client) {
   if (detach_client(&client->page, &release) != 0 || !release) return;
   stop_fetch(client->page);
   (void)removePage(&client->page);  // the outcome is reported by removePage itself
-}
-
-// Makes the next close abortive (a reset), so that the client cannot mistake a
-// response cut short for a whole one.
-void reset_on_close(int sock) {
-  const linger abort_on_close{1, 0};
-  (void)setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
 }
 
 // Bounds of a lingering close: how long and how much of what the client still
@@ -322,6 +350,7 @@ int add_client(int sock, uint32_t address) {
   (void)init_buffer(&client->request);  // a buffer without storage grows on first append
   client->page = nullptr;
   client->address = address;
+  client->start = request_start_now();
   (void)pthread_mutex_init(&client->mutex, nullptr);
   client_body(client);  // releases the record
   return 0;

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "access_log.h"
 #include "buffer.h"
 #include "thread_annotations.h"
 
@@ -30,6 +31,7 @@ struct Client {
   pthread_t thread;        // the client thread, stored by that thread itself
   Mutex mutex;             // held while a dispatch attaches a page, and by printClient
   uint32_t address;        // the client's IPv4 address, in host order
+  RequestStart start;      // when the connection was accepted
 };
 
 // Makes the record for an accepted socket (address: the peer's, in host order) and

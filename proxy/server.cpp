@@ -144,7 +144,9 @@ int start_fetch(Client* client, Server* server, Page* page) {
 // the origin's close, storing nothing more.
 // kFailed: a reset or a receive error, no memory, or the origin's close before the
 // response had ended (inside a header block, or short of its declared length).
-enum class Ending { kSendFailed, kClosed, kFailed, kComplete };
+// kSilent: the origin said nothing for the time-out before any byte came (the 503
+// reply stands in for its response), or while the response was under way.
+enum class Ending { kSendFailed, kClosed, kFailed, kComplete, kSilent };
 
 // Where the reader of the status code has got to in the arrived text. The code is
 // read once the byte after its last digit has arrived: until then more digits may
@@ -469,7 +471,7 @@ bool send_all(int sock, const char* bytes, size_t size, bool more) {
     const ssize_t sent = send(sock, bytes, size, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (sent == -1) {
       if (errno == EINTR) continue;
-      return false;
+      return false;  // EAGAIN: the socket's time-out, the origin read nothing
     }
     bytes += sent;
     size -= static_cast<size_t>(sent);
@@ -482,17 +484,33 @@ bool send_all(int sock, const char* bytes, size_t size, bool more) {
 // request never changes, so it is read without its mutex, and no lock is held while
 // a send may wait for the origin. A stop during the send shuts the socket down (see
 // stop_fetch), so that a send waiting for room fails, and so does the next one.
-bool send_request(Server* server, Page* page) {
+Ending send_request(Server* server, Page* page) {
   const int32_t head = stable_buffer_size(page->request);
   const int32_t rest = server->request_size - std::min(head, server->request_size);
   const bool sent = send_all(server->sock, stable_buffer_text(page->request),
                              static_cast<size_t>(head), rest > 0) &&
                     send_all(server->sock, server->request_bytes + (server->request_size - rest),
                              static_cast<size_t>(rest), false);
+  const bool silent = !sent && (errno == EAGAIN || errno == EWOULDBLOCK);
   std::free(server->request_bytes);
   server->request_bytes = nullptr;
   server->request_size = 0;
-  return sent;
+  return sent ? Ending::kComplete : silent ? Ending::kSilent : Ending::kSendFailed;
+}
+
+// The origin said nothing for the time-out. Before any byte of its response, its
+// clients, those that wait included, get the 503 reply, as for an origin that
+// cannot be reached; after some, the response has failed as a cut one does.
+Ending fall_silent(Server* server, Page* page, Arrival* arrival) {
+  trace("recv(%d) server: silent for %d s\n", server->sock, settings().timeout_seconds);
+  if (stable_buffer_size(page->response) > 0 || arrival->settled) return Ending::kFailed;
+  if (!store(page, kReply503.data(), static_cast<int32_t>(kReply503.size()))) {
+    return Ending::kFailed;
+  }
+  trace("NON CACHED: page = %s\n", Printable(http_field_text(page->url)).c_str());
+  (void)settlePage(page, Settle::kReply);
+  arrival->settled = true;
+  return Ending::kSilent;
 }
 
 enum class Taken { kStored, kComplete, kNoMemory };
@@ -565,12 +583,13 @@ Taken take_bytes(Page* page, Arrival* arrival, const char* bytes, int32_t size, 
 // pass; everywhere else it is disabled.
 Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
   Arrival& arrival = *arrival_ref;
-  const bool sent = send_request(server, page);
+  const Ending sent = send_request(server, page);
   {
     MutexLock lock(&page->response.mutex);
     page->sending_sock = -1;
   }
-  if (!sent) return Ending::kSendFailed;
+  if (sent == Ending::kSilent) return fall_silent(server, page, &arrival);
+  if (sent != Ending::kComplete) return Ending::kSendFailed;
   (void)setRequestState(&page, STATE_SENT);     // the page is never absent here
   (void)setResponseState(&page, STATE_ACTIVE);  // likewise
   trace("OK server(%d) SEND REQUEST\n", server->sock);
@@ -603,6 +622,7 @@ Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
     const ssize_t got = receive(server->sock, into, room);
     if (got == -1) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return fall_silent(server, page, &arrival);
       std::perror("recv() server");
       return Ending::kFailed;  // cut short: never to be kept as if whole
     }
@@ -667,6 +687,7 @@ void finish_page(Page* page, Ending ending) {
       break;
     case Ending::kClosed:
     case Ending::kComplete:
+    case Ending::kSilent:
       break;  // STATE_DONE was stored by complete_response
     case Ending::kFailed:
       page->state_response = STATE_FAILED;
@@ -830,7 +851,17 @@ int connect_origin(uint32_t origin) {
     return -1;
   }
   trace("socket complete: num_descriptor %d\n", sock);
+  // The time-out bounds the connect, the send of the request and every silence of
+  // the origin while its response is under way: the socket's own time-outs, so that
+  // each blocking call stays a plain one (and the receive a cancellation point).
+  const int seconds = settings().timeout_seconds;
+  if (seconds > 0) {
+    const timeval patience{seconds, 0};
+    (void)setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);  // valid
+    (void)setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);  // valid
+  }
   if (connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
+    if (errno == EINPROGRESS) errno = ETIMEDOUT;  // what a connect that timed out gives
     std::perror("connect()");
     (void)close(sock);
     return -1;
@@ -856,7 +887,9 @@ void* server_body(void* arg) {
   ending = fetch(server, page);
   pthread_cleanup_pop(0);
   remove_server(&server);
-  if (ending == Ending::kClosed) complete_response(page);  // the origin's close ends it
+  // The origin's close ends the response; so does the reply that stands in for one.
+  if (ending == Ending::kClosed || ending == Ending::kSilent)
+    complete_response(page);  // the origin's close ends it
   finish_page(page, ending);
   return nullptr;
 }
