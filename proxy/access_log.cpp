@@ -265,6 +265,8 @@ bool open_access_log(const char* path, std::string* error) {
   return true;
 }
 
+bool access_log_open() { return log_fd.load(std::memory_order_relaxed) >= 0; }
+
 void close_access_log() {
   const int fd = log_fd.exchange(-1);
   if (fd >= 0) (void)close(fd);  // every line was written with its own write(2)

@@ -77,6 +77,10 @@ bool open_access_log(const char* path, std::string* error);
 // Closes the log; log_access does nothing from then on.
 void close_access_log();
 
+// Whether a log is open: a caller that would gather what the line needs only for it
+// can skip that work.
+bool access_log_open();
+
 // Catches SIGHUP with a handler that asks for the log to be reopened (and does
 // nothing else), installed with SA_RESTART. Called once by main before any other
 // thread starts, whether there is a log or not.

@@ -334,6 +334,51 @@ void linger_if_unread(int sock, const RequestEnd& end) {
   }
 }
 
+// Keeps a copy of the request line for the access log, when one is written.
+void keep_request_line(Client* client) {
+  if (!access_log_open()) return;
+  const char* text = stable_buffer_text(client->request);
+  const int32_t size = stable_buffer_size(client->request);
+  const void* end = std::memchr(text, '\n', static_cast<size_t>(size));
+  int32_t line = end != nullptr ? static_cast<int32_t>(static_cast<const char*>(end) - text) : size;
+  if (line > 0 && text[line - 1] == '\r') --line;
+  client->request_line = static_cast<char*>(std::malloc(static_cast<size_t>(line) + 1));
+  if (client->request_line == nullptr) return;  // the line shows "-" in its place
+  std::memcpy(client->request_line, text, static_cast<size_t>(line));
+  client->request_line_size = line;
+}
+
+// Appends the access log's line for the client's request, now that its response has
+// ended: the status code of what was sent (read from the page's first bytes), the
+// bytes sent, and how the cache served it.
+void log_request(Client* client, CacheResult result) {
+  if (!access_log_open()) return;
+  int status = 0;
+  if (client->page != nullptr && client->from > 0) {
+    MutexLock lock(&client->page->response.mutex);
+    status = http_parser_get_response_code(buffer_text(client->page->response));
+  }
+  if (result == CacheResult::kReply && status == 403) result = CacheResult::kDenied;
+  // The request line's three fields, as the first and second blank cut them.
+  const std::string_view line(client->request_line != nullptr ? client->request_line : "",
+                              static_cast<size_t>(client->request_line_size));
+  const size_t first = line.find(' ');
+  const size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+  AccessRecord record{};
+  record.client = client->address;
+  record.method = line.substr(0, first);
+  if (first != std::string_view::npos) {
+    record.url =
+        line.substr(first + 1, second == std::string_view::npos ? second : second - first - 1);
+    if (second != std::string_view::npos) record.version = line.substr(second + 1);
+  }
+  record.status = status;
+  record.bytes = static_cast<uint64_t>(client->from);
+  record.result = result;
+  record.start = client->start;
+  log_access(record);
+}
+
 }  // namespace
 
 int add_client(int sock, uint32_t address) {
@@ -361,19 +406,28 @@ void* client_body(void* arg) {
   client->thread = pthread_self();  // the thread that serves the connection
 
   RequestEnd request_end;
-  if (!read_request(client, &request_end)) {
+  const bool read = read_request(client, &request_end);
+  keep_request_line(client);
+  if (!read) {
+    log_request(client, CacheResult::kNone);
     remove_client(&client);
     return nullptr;
   }
   client->is_get_request = 1;
+  CacheResult result = CacheResult::kNone;
   // A request that waited for a fetch under way and learnt that its response will
   // not be cached is dispatched once more, to be answered on its own.
   for (bool again = false;; again = true) {
     const int dispatched = add_server(client, again);
     if (dispatched == DISPATCH_GIVE_UP) {
+      log_request(client, CacheResult::kNone);
       remove_client(&client);
       return nullptr;
     }
+    result = dispatched == DISPATCH_CACHED    ? CacheResult::kHit
+             : dispatched == DISPATCH_WAITING ? CacheResult::kWait
+             : dispatched == 0                ? CacheResult::kReply
+                                              : CacheResult::kMiss;
     // As a waiter would be told: a hit is relayed with a hit's lines, a fixed reply
     // or a fetch of its own without them.
     int32_t verdict = dispatched == DISPATCH_CACHED ? VERDICT_HIT : VERDICT_REPLY;
@@ -391,6 +445,7 @@ void* client_body(void* arg) {
       leave_page(client);
       client->page = nullptr;
       if (verdict == VERDICT_AGAIN) continue;
+      log_request(client, result);
       remove_client(&client);
       return nullptr;
     }
@@ -398,6 +453,7 @@ void* client_body(void* arg) {
     break;
   }
   const RelayEnd end = relay(client);
+  log_request(client, end == RelayEnd::kFailed ? CacheResult::kFailed : result);
   leave_page(client);
   if (end == RelayEnd::kFailed) reset_on_close(client->sock);
   if (end == RelayEnd::kComplete) linger_if_unread(client->sock, request_end);
@@ -409,6 +465,7 @@ void remove_client(Client** client_ref) NO_THREAD_SAFETY_ANALYSIS {
   Client* client = *client_ref;
   (void)close(client->sock);  // nothing useful to do about a failing close here
   clear_buffer(&client->request);
+  std::free(client->request_line);
   (void)pthread_mutex_destroy(&client->mutex);
   std::free(client);
 }

@@ -1,0 +1,162 @@
+// The access log as an operator reads it: one line per request once its response
+// has ended, with what was sent and how the cache served it, and a new file after
+// the old one was rotated away and SIGHUP sent.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+class AccessLog : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/proxy-log-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    log_ = dir_ + "/access.log";
+    ASSERT_TRUE(AddLoopbackAddress("192.0.2.7"));
+    proxy_ = ProxyProcess::StartWith(
+        {"--access-log", log_, "--timeout", "1", std::to_string(kProxyPort)});
+  }
+  void TearDown() override {
+    proxy_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The log's lines once it holds at least count of them.
+  std::vector<std::string> Lines(size_t count, const std::string& path = "") {
+    std::vector<std::string> lines;
+    const auto deadline = Clock::now() + kTimeout;
+    do {
+      lines.clear();
+      std::ifstream in(path.empty() ? log_ : path);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      if (lines.size() >= count) break;
+      std::this_thread::sleep_for(10ms);
+    } while (Clock::now() < deadline);
+    return lines;
+  }
+
+  std::string dir_, log_;
+  std::unique_ptr<ProxyProcess> proxy_;
+};
+
+// A line's fields: client, request line, status, bytes, result (the time and the
+// duration are only checked for their form).
+struct Line {
+  std::string client, request, status, bytes, result;
+};
+
+Line Parse(const std::string& text) {
+  static const std::regex form(
+      R"re(^(\S+) - - \[\d\d/[A-Z][a-z][a-z]/\d{4}:\d\d:\d\d:\d\d \+0000\] "([^"]*)" (\d+|-) (\d+) ([A-Z]+) \d+\.\d{3}$)re");
+  std::smatch match;
+  EXPECT_TRUE(std::regex_match(text, match, form)) << text;
+  if (match.size() != 6) return {};
+  return {match[1], match[2], match[3], match[4], match[5]};
+}
+
+// Each kind of request gives its line, in the order their responses ended.
+TEST_F(AccessLog, EachRequestGivesALineWhenItsResponseEnds) {
+  const std::string page = Response200("logged");
+  ProxyProcess* proxy = proxy_.get();
+  std::atomic<int> number{0};
+  Origin origin("127.0.0.2", [&](Connection& c) {
+    const std::string request = c.ReadRequest();
+    if (request.find("/herd") != std::string::npos && ++number == 1) {
+      proxy->out().WaitFor("WAITING FOR FETCH: page = ");
+    }
+    if (request.find("/cut") != std::string::npos) {
+      c.Send(page.substr(0, page.size() - 2));  // closed short of its length
+      return;
+    }
+    c.Send(page);
+  });
+  const std::string url = origin.Url("/p");
+  EXPECT_EQ(Fetch(kProxyPort, Get10(url)), page);
+  EXPECT_EQ(Fetch(kProxyPort, Get10(url)), page);
+  auto lead = ConnectProxy(kProxyPort);
+  lead->Send(Get10(origin.Url("/herd")));
+  ASSERT_TRUE(proxy_->out().WaitFor("socket complete: num_descriptor ", 2));
+  auto waiter = ConnectProxy(kProxyPort);
+  waiter->Send(Get10(origin.Url("/herd")));
+  EXPECT_EQ(lead->ReadAll(), page);
+  EXPECT_EQ(waiter->ReadAll(), page);
+  const std::string post = Fetch(kProxyPort, "POST " + origin.Url("/form") + " HTTP/1.0\r\n\r\n");
+  auto outsider = ConnectProxy(kProxyPort, 0, "192.0.2.7");
+  outsider->Send(Get10(url));
+  const std::string denied = outsider->ReadAll();
+  Fetch(kProxyPort, Get10(origin.Url("/cut")));
+  auto idle = ConnectProxy(kProxyPort);
+  idle->Send("GET " + url);  // never whole: closed after the time-out
+  EXPECT_EQ(idle->ReadAll(nullptr, 5000ms), "");
+
+  const std::vector<std::string> lines = Lines(8);
+  ASSERT_EQ(lines.size(), 8u);
+  const std::string size = std::to_string(page.size());
+  const Line expected[] = {
+      {"127.0.0.1", "GET " + url + " HTTP/1.0", "200", size, "MISS"},
+      {"127.0.0.1", "GET " + url + " HTTP/1.0", "200", size, "HIT"},
+      {"127.0.0.1", "GET " + origin.Url("/herd") + " HTTP/1.0", "200", size, "MISS"},
+      {"127.0.0.1", "GET " + origin.Url("/herd") + " HTTP/1.0", "200", size, "WAIT"},
+      {"127.0.0.1", "POST " + origin.Url("/form") + " HTTP/1.0", "405", std::to_string(post.size()),
+       "REPLY"},
+      {"192.0.2.7", "GET " + url + " HTTP/1.0", "403", std::to_string(denied.size()), "DENIED"},
+      {"127.0.0.1", "GET " + origin.Url("/cut") + " HTTP/1.0", "200",
+       std::to_string(page.size() - 2), "FAILED"},
+      {"127.0.0.1", "GET " + url + " -", "-", "0", "NONE"},  // no version: "-"
+  };
+  std::multiset<std::string> want, got;
+  for (const Line& line : expected) {
+    want.insert(line.client + "|" + line.request + "|" + line.status + "|" + line.bytes + "|" +
+                line.result);
+  }
+  for (const std::string& text : lines) {
+    const Line line = Parse(text);
+    got.insert(line.client + "|" + line.request + "|" + line.status + "|" + line.bytes + "|" +
+               line.result);
+  }
+  EXPECT_EQ(got, want);
+}
+
+// A request line's control bytes, quotes and blanks cannot break the line's fields.
+TEST_F(AccessLog, ARequestLineCannotBreakTheFields) {
+  Fetch(kProxyPort, "GET http://127.0.0.3/a\"b\x01 HTTP/1.0 x\r\n\r\n");
+  const std::vector<std::string> lines = Lines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  const Line line = Parse(lines[0]);
+  EXPECT_EQ(line.request, "GET http://127.0.0.3/a\\x22b\\x01 HTTP/1.0\\x20x");
+  EXPECT_EQ(line.status, "505");
+}
+
+// After the log was renamed away (as a rotation does), SIGHUP makes the next line go
+// to a new file of the old name; none is lost.
+TEST_F(AccessLog, SighupReopensTheLogByItsName) {
+  Origin origin("127.0.0.2", Serve(Response200("rotated")));
+  EXPECT_EQ(Fetch(kProxyPort, Get10(origin.Url("/before"))), Response200("rotated"));
+  ASSERT_EQ(Lines(1).size(), 1u);
+  const std::string old = log_ + ".1";
+  ASSERT_EQ(std::rename(log_.c_str(), old.c_str()), 0);
+  ASSERT_EQ(kill(proxy_->pid(), SIGHUP), 0);
+  EXPECT_EQ(Fetch(kProxyPort, Get10(origin.Url("/after"))), Response200("rotated"));
+  const std::vector<std::string> fresh = Lines(1);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_NE(fresh[0].find("/after"), std::string::npos);
+  const std::vector<std::string> rotated = Lines(1, old);
+  ASSERT_EQ(rotated.size(), 1u);
+  EXPECT_NE(rotated[0].find("/before"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e
