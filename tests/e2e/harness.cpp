@@ -143,6 +143,10 @@ ProxyProcess::ProxyProcess(const std::vector<std::string>& args, ProxyOptions op
                          static_cast<rlim_t>(options.max_open_files)};
       setrlimit(RLIMIT_NOFILE, &limit);
     }
+    if (options.address_space > 0) {
+      const rlimit limit{options.address_space, options.address_space};
+      setrlimit(RLIMIT_AS, &limit);
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
