@@ -5,27 +5,31 @@
 // threads attached to it (count_clients) and at most one fetch thread. A page is
 // found by the URL of its request line; the newest listed page of a URL wins. An
 // index by URL, kept with the list under the cache lock, makes a lookup cost the
-// same however many pages are cached. There is no size limit, no expiry and no
-// eviction.
+// same however many pages are cached. A listed page serves a request only while it
+// is fresh, agrees with it on what its Vary names, and comes from an origin that
+// the request's client may reach (pageServes). The bytes charged to listed pages
+// stay within a bound: linking a page evicts others (eviction.h picks them), which
+// leave the list and the index at once and are released by their last client.
 //
 // A page leaves the reach of lookups for good when its last client leaves and it is
 // not a complete response that reads as status 200 (decrement_client unlinks it and
 // marks it dropped, so that its fetch thread never links it), when its response has
-// failed (lookups pass over pages in STATE_FAILED), and when a newer copy of its URL
+// failed (lookups pass over pages in STATE_FAILED), when a newer copy of its URL
 // is complete (unlinkOlderCopies: lookups find the newest copy first, and a complete
-// response never fails). A page is released only once no lookup can reach it, and
+// response never fails), and when it is evicted (unlinked and dropped alike). A page is released only once no lookup can reach it, and
 // after its fetch thread, if one still runs, has let go of it, so exactly one thread
 // releases it. A complete page can still have a fetch thread: one that waits briefly
 // for the origin's close after a response of declared length.
 //
 // Pending pages: a first request for a URL starts a fetch, and requests for the same
-// URL that would start one of their own while its status code has not been read wait
-// for that code instead (joinFetch). The page is then the URL's pending page: it is
-// made so by joinFetch, under the cache lock, in the same hold that found neither a
-// listed page nor a pending one; it stops being pending in settlePage, under the
-// cache lock, once its status code is read (a 200 is linked in that same hold), once
-// its response ends or fails without one, or once the fixed reply of an origin that
-// cannot be reached is placed in it; and in detach_client, when its last client
+// URL that would start one of their own while its verdict is not known wait for it
+// instead (joinFetch). The page is then the URL's pending page: it is made so by
+// joinFetch, under the cache lock, in the same hold that found neither a listed page
+// nor a pending one; it stops being pending in settlePage, under the cache lock, once
+// its status code is read and is not 200, once a 200's header block has been judged
+// (one that may be kept is linked in that same hold), once its response ends or
+// fails before either, or once a fixed reply for all (an origin that cannot be
+// reached, or is silent) is placed in it; and in detach_client, when its last client
 // leaves. A waiter attaches in joinFetch's hold, so it attaches to a page that is
 // still pending, and settlePage tells every waiter how to go on (verdict, written
 // under the response mutex in the same hold, and broadcast): relay the page, or
@@ -38,9 +42,10 @@
 //           └─> Page::request.mutex    (any number, one at a time)
 //                 └─> Page::response.mutex
 //
-// The fetch thread links its page with insertPage holding no other lock, after it
-// has stored the status code under the response mutex; a page whose last client left
-// in between is dropped and stays unlinked.
+// The fetch thread links its page with settlePage holding no other lock, after it
+// has stored the status code under the response mutex and judged the header block;
+// a page whose last client left in between is dropped and stays unlinked. The
+// eviction queue's hit marks are the one thing written without the cache lock.
 #pragma once
 
 #include <pthread.h>
