@@ -12,6 +12,7 @@
 
 #include "acceptor.h"
 #include "cache.h"
+#include "notify.h"
 #include "trace.h"
 
 namespace {
@@ -67,5 +68,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   init_cache();
+  notify_ready();  // a service manager counts the start as done from here
   return accept_clients(listener);
 }
