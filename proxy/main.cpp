@@ -15,6 +15,7 @@
 #include "acceptor.h"
 #include "access_log.h"
 #include "cache.h"
+#include "notify.h"
 #include "options.h"
 #include "trace.h"
 
@@ -72,5 +73,6 @@ int main(int argc, char** argv) {
   }
   init_cache();
   setCacheBound(static_cast<int64_t>(settings().cache_size));
+  notify_ready();  // a service manager counts the start as done from here
   return accept_clients(listener);
 }

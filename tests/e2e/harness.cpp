@@ -109,7 +109,11 @@ ProxyProcess::ProxyProcess(const std::vector<std::string>& args, ProxyOptions op
   argv.push_back(nullptr);
 
   std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  // A manager that started the tests hears only from the tests, not from their proxies.
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env_text.emplace_back(*e);
+  }
+  env_text.insert(env_text.end(), options.environment.begin(), options.environment.end());
 #ifdef LEAK_PROBE_PATH
   int request[2], answer[2];
   if (pipe(request) == 0 && pipe(answer) == 0) {

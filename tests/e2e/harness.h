@@ -66,8 +66,9 @@ int CountOf(const std::string& text, const std::string& needle);
 long StatusKb(pid_t pid, const std::string& field);
 
 struct ProxyOptions {
-  int max_open_files = 0;    // RLIMIT_NOFILE for the proxy; 0 keeps the default
-  size_t address_space = 0;  // RLIMIT_AS for the proxy, in bytes; 0 keeps the default
+  int max_open_files = 0;                     // RLIMIT_NOFILE for the proxy; 0 keeps the default
+  size_t address_space = 0;                   // RLIMIT_AS for the proxy, in bytes; 0 keeps the default
+  std::vector<std::string> environment = {};  // NAME=VALUE entries added to the test's own
 };
 
 // The proxy binary, started with the given arguments, its standard output and
