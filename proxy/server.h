@@ -1,8 +1,9 @@
-// server.h - dispatch of a complete request, and the origin fetch.
+// server.h - dispatch of a complete request (dispatch.cpp), and the origin fetch
+// (server.cpp).
 //
-// add_server answers a request from the cache, with a fixed 405, 505 or 503 reply,
-// or by connecting to port 80 of the origin and starting a fetch thread (a worker,
-// see workers.h).
+// add_server answers a request from the cache, with a fixed 403, 405, 505 or 503
+// reply (fixed_replies.h), or by connecting to port 80 of the origin and starting a
+// fetch thread (a worker, see workers.h).
 // The fetch thread (server_body) owns its Server: it sends the page's copy of the
 // request, then receives the response as it arrives: each pass one receive of as
 // much as the socket holds (up to 256 KiB), stored in one hold of the response mutex
