@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -58,13 +58,40 @@ struct Line {
   std::string client, request, status, bytes, result;
 };
 
+// Whether text has the form of form, where 9 stands for any digit, A for an upper
+// case letter and a for a lower case one.
+bool HasForm(const std::string& text, const std::string& form) {
+  if (text.size() != form.size()) return false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    const char c = text[i];
+    const bool fits = form[i] == '9'   ? std::isdigit(static_cast<unsigned char>(c)) != 0
+                      : form[i] == 'A' ? std::isupper(static_cast<unsigned char>(c)) != 0
+                      : form[i] == 'a' ? std::islower(static_cast<unsigned char>(c)) != 0
+                                       : c == form[i];
+    if (!fits) return false;
+  }
+  return true;
+}
+
 Line Parse(const std::string& text) {
-  static const std::regex form(
-      R"re(^(\S+) - - \[\d\d/[A-Z][a-z][a-z]/\d{4}:\d\d:\d\d:\d\d \+0000\] "([^"]*)" (\d+|-) (\d+) ([A-Z]+) \d+\.\d{3}$)re");
-  std::smatch match;
-  EXPECT_TRUE(std::regex_match(text, match, form)) << text;
-  if (match.size() != 6) return {};
-  return {match[1], match[2], match[3], match[4], match[5]};
+  // CLIENT - - [DD/Mon/YYYY:HH:MM:SS +0000] "REQUEST" STATUS BYTES RESULT MS
+  const size_t open = text.find(" - - [");
+  const size_t close = text.find("] \"", open);
+  const size_t quote = text.find('"', close + 3);
+  if (open == std::string::npos || close == std::string::npos || quote == std::string::npos) {
+    ADD_FAILURE() << "not a line of the log: " << text;
+    return {};
+  }
+  EXPECT_TRUE(HasForm(text.substr(open + 6, close - open - 6), "99/Aaa/9999:99:99:99 +0000"))
+      << text;
+  std::istringstream rest(text.substr(quote + 1));
+  Line line{text.substr(0, open), text.substr(close + 3, quote - close - 3), "", "", ""};
+  std::string duration, more;
+  rest >> line.status >> line.bytes >> line.result >> duration;
+  EXPECT_FALSE(rest >> more) << "fields after the duration: " << text;
+  const size_t point = duration.find('.');
+  EXPECT_TRUE(point != std::string::npos && point > 0 && duration.size() == point + 4) << text;
+  return line;
 }
 
 // Each kind of request gives its line, in the order their responses ended.
