@@ -286,7 +286,14 @@ void settle_judged(Page* page, Arrival* arrival, bool wake) {
   const std::string_view head(block, static_cast<size_t>(arrival->head.end - arrival->block));
   // Charged what it will hold when its length is declared, else what it holds now,
   // and then more as it grows (recharge).
-  arrival->charged = std::max<int64_t>(arrival->size, stable_buffer_storage(page->response));
+  // (A declared length past what a page may hold is charged as that: it can never
+  // be whole, and is not kept.)
+  arrival->charged =
+      std::min<int64_t>(std::max<int64_t>(arrival->size, stable_buffer_storage(page->response)),
+                        int64_t{kBufferMostContents} + 1);
+  if (keep.keep && arrival->size > kBufferMostContents) {
+    keep = Verdict{false, 0, "larger than a page may hold"};
+  }
   if (keep.keep && charge_of(page, arrival->charged) > cacheBound()) {
     keep = Verdict{false, 0, "larger than the cache"};
   }
