@@ -90,6 +90,11 @@ inline int32_t stable_buffer_size(const Buffer& buffer) NO_THREAD_SAFETY_ANALYSI
   return buffer.used_size;
 }
 
+// The bytes of storage that such a buffer holds.
+inline int32_t stable_buffer_storage(const Buffer& buffer) NO_THREAD_SAFETY_ANALYSIS {
+  return buffer.reserved;
+}
+
 // Hands the storage to the caller, who releases it with free(), and gives the number
 // of content bytes in *size: the bytes move without a copy. The buffer is left
 // empty and without storage, as a failed init_buffer leaves it; it grows anew on its

@@ -10,11 +10,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "access.h"
 #include "clock.h"
+#include "eviction.h"
 #include "framing.h"
 #include "http_parser.h"
 #include "keep_rules.h"
 #include "locks.h"
+#include "options.h"
 #include "trace.h"
 
 Mutex global_cache_mx;
@@ -22,6 +25,19 @@ pthread_mutexattr_t global_cache_mx_attr;
 Page* cache_head = nullptr;
 
 namespace {
+
+// The kept pages in the order the eviction policy keeps them, and the bound on the
+// bytes charged to them.
+EvictionPolicy eviction_queue GUARDED_BY(global_cache_mx);
+int64_t cache_bound GUARDED_BY(global_cache_mx) = INT64_MAX;
+
+// What one hold of the cache lock evicted: the pages that no client reads any more,
+// for the caller to release once the lock is free (their fetch threads may still
+// hold them), and a line for each page, written once the lock is free.
+struct Evicted {
+  Page* orphans = nullptr;  // chained through orphan_next
+  std::string lines;
+};
 
 // A URL's listed pages, oldest first: the back is the newest listed page of the URL,
 // the one that a walk of the list from the head would find first; and its pending
@@ -40,8 +56,10 @@ UrlIndex& url_index() {
   return *index;
 }
 
-// Takes page out of the list and the index and fixes its neighbours' links.
+// Takes page out of the list, the index and the eviction queue, and fixes its
+// neighbours' links.
 void unlink_page(Page* page) REQUIRES(global_cache_mx) {
+  eviction_remove(&eviction_queue, &page->eviction);
   if (page->url) {
     const auto entry = url_index().find(*page->url);
     if (entry != url_index().end()) {
@@ -73,11 +91,64 @@ void unpend(Page* page) REQUIRES(global_cache_mx) {
   if (entry->second.pages.empty()) url_index().erase(entry);
 }
 
-// Links page at the head of the list and indexes it; false when it may not be (it
-// was dropped, or has no URL: no lookup could ever find it) or no memory is left to
-// index it.
-bool link_page(Page* page) REQUIRES(global_cache_mx) {
-  if (page->dropped || !page->url) return false;
+// Takes the page of a victim that the eviction policy gave out of the reach of
+// lookups: it is unlinked and dropped, and released by its last client, or, when no
+// client reads it, given to the caller in evicted.
+void evict_page(Page* page, Evicted* evicted) REQUIRES(global_cache_mx) {
+  const int64_t bytes = page->eviction.bytes;
+  unlink_page(page);
+  // A page already dropped (a failed one, still linked) belongs to the client that
+  // dropped it.
+  const bool orphan = page->count_clients == 0 && !page->dropped;
+  page->dropped = true;
+  if (orphan) {
+    page->orphan_next = evicted->orphans;
+    evicted->orphans = page;
+  }
+  try {
+    evicted->lines +=
+        "EVICTED: " + std::to_string(bytes) + " bytes, page = " + printable(*page->url) + "\n";
+  } catch (const std::bad_alloc&) {
+    // The line is lost; the eviction stands.
+  }
+}
+
+// Evicts pages while the bytes charged, with room more, pass the bound; never
+// page, which the caller is keeping (given back its place when the policy picks it).
+// False when the bound cannot be kept without evicting page itself.
+bool evict_for(int64_t room, const Page* page, Evicted* evicted) REQUIRES(global_cache_mx) {
+  while (eviction_total_bytes(&eviction_queue) > cache_bound - room) {
+    EvictionEntry* victim = eviction_evict(&eviction_queue);
+    if (victim == nullptr) return room <= cache_bound;
+    if (victim->owner == page) {
+      const int64_t bytes = victim->bytes;
+      if (eviction_total_bytes(&eviction_queue) == 0) {
+        eviction_insert(&eviction_queue, victim, bytes);
+        return bytes <= cache_bound;
+      }
+      eviction_insert(&eviction_queue, victim, bytes);
+      continue;
+    }
+    evict_page(static_cast<Page*>(victim->owner), evicted);
+  }
+  return true;
+}
+
+// Writes the lines of what was evicted and gives the pages to release; called once
+// the cache lock is free.
+Page* report(Evicted* evicted) {
+  if (!evicted->lines.empty()) trace("%s", evicted->lines.c_str());
+  return evicted->orphans;
+}
+
+// Links page at the head of the list, indexes it and queues it for eviction,
+// charged charge bytes, evicting other pages to keep the bound; false when it may
+// not be (it was dropped, or has no URL: no lookup could ever find it), when it is
+// larger than the bound, or when no memory is left to index it.
+bool link_page(Page* page, int64_t charge = 0, Evicted* evicted = nullptr)
+    REQUIRES(global_cache_mx) {
+  if (page->dropped || !page->url || charge > cache_bound) return false;
+  if (evicted != nullptr) (void)evict_for(charge, page, evicted);
   try {
     url_index()[*page->url].pages.push_back(page);
   } catch (const std::bad_alloc&) {
@@ -88,6 +159,7 @@ bool link_page(Page* page) REQUIRES(global_cache_mx) {
   if (cache_head != nullptr) cache_head->prev = page;
   cache_head = page;
   page->listed = true;
+  eviction_insert(&eviction_queue, &page->eviction, charge);
   return true;
 }
 
@@ -103,11 +175,10 @@ Page* newest_usable(const UrlEntry& entry, const CacheQuery* query) REQUIRES(glo
   return nullptr;
 }
 
-// Whether client may be served what was fetched from origin (both in host order).
+// Whether client may be served what was fetched from origin (both in host order):
+// whether it could have had the proxy connect there itself.
 bool origin_reachable(uint32_t client, uint32_t origin) {
-  (void)client;  // PENDING: the access rules
-  (void)origin;
-  return true;
+  return origin_allowed(settings().access, client, origin) == OriginVerdict::kAllowed;
 }
 
 void release_page(Page* page) NO_THREAD_SAFETY_ANALYSIS {
@@ -127,6 +198,7 @@ void init_cache() {
   MutexLock lock(&global_cache_mx);  // no other thread yet; keeps the analysis exact
   cache_head = nullptr;
   url_index().clear();
+  eviction_init(&eviction_queue);
   trace_line("[/init_cache]");
 }
 
@@ -153,6 +225,7 @@ Page* addPage(Buffer* request) NO_THREAD_SAFETY_ANALYSIS {
   page->result_code = -1;
   page->sending_sock = -1;
   page->fresh_until = INT64_MAX;
+  eviction_entry_init(&page->eviction, page);
   (void)init_buffer(&page->request);   // a page without storage is still usable
   (void)init_buffer(&page->response);  // likewise
   HeaderEnd head;
@@ -194,6 +267,7 @@ Join joinFetch(Page* page, bool again, Page** found, const CacheQuery* query) {
   }
   if (Page* listed = newest_usable(*entry, query)) {
     ++listed->count_clients;
+    eviction_touch(&listed->eviction);
     *found = listed;
     return Join::kHit;
   }
@@ -208,12 +282,13 @@ Join joinFetch(Page* page, bool again, Page** found, const CacheQuery* query) {
   return Join::kLead;
 }
 
-bool settlePage(Page* page, Settle how, bool wake) {
+bool settlePage(Page* page, Settle how, bool wake, int64_t charge, Page** evicted) {
   bool linked, waited;
+  Evicted out;
   {
     MutexLock lock(&global_cache_mx);
     unpend(page);
-    linked = how == Settle::kLink && link_page(page);
+    linked = how == Settle::kLink && link_page(page, charge, &out);
     MutexLock response_lock(&page->response.mutex);
     page->verdict = linked ? VERDICT_HIT : how == Settle::kReply ? VERDICT_REPLY : VERDICT_AGAIN;
     waited = wake && page->waiters > 0;
@@ -222,7 +297,70 @@ bool settlePage(Page* page, Settle how, bool wake) {
   // once. None can miss it: each looks at the verdict under the response mutex
   // before it waits. The caller fills the page, which outlives the call.
   if (waited) perr_handler(pthread_cond_broadcast(&page->response.cond));
+  Page* orphans = report(&out);
+  if (evicted != nullptr) *evicted = orphans;
   return linked;
+}
+
+bool chargePage(Page* page, int64_t charge, Page** evicted) {
+  Evicted out;
+  bool kept;
+  {
+    MutexLock lock(&global_cache_mx);
+    kept = page->listed;
+    if (kept && charge != page->eviction.bytes) {
+      eviction_resize(&eviction_queue, &page->eviction, charge);
+      kept = charge <= cache_bound && evict_for(0, page, &out);
+      // Larger than the bound: its clients go on relaying it, and it is never kept.
+      if (!kept) evict_page(page, &out);
+    }
+  }
+  *evicted = report(&out);
+  return kept;
+}
+
+int64_t evictForMemory(Page** evicted) {
+  Evicted out;
+  int64_t freed = 0;
+  int64_t bound;
+  {
+    MutexLock lock(&global_cache_mx);
+    const int64_t held = eviction_total_bytes(&eviction_queue);
+    // An eighth of what is kept, at least one page; and from now on no more than
+    // seven eighths of what was kept when memory ran out, as if the bound had been
+    // reached there.
+    const int64_t goal = held - held / 8;
+    while (eviction_total_bytes(&eviction_queue) > 0 &&
+           (freed == 0 || eviction_total_bytes(&eviction_queue) > goal)) {
+      EvictionEntry* victim = eviction_evict(&eviction_queue);
+      if (victim == nullptr) break;
+      freed += victim->bytes;
+      evict_page(static_cast<Page*>(victim->owner), &out);
+    }
+    if (freed > 0) cache_bound = std::min(cache_bound, goal);
+    bound = cache_bound;
+  }
+  if (freed > 0) {
+    trace("memory is finish: %lld bytes evicted, the cache now keeps at most %lld\n",
+          static_cast<long long>(freed), static_cast<long long>(bound));
+  }
+  *evicted = report(&out);
+  return freed;
+}
+
+void setCacheBound(int64_t bytes) {
+  MutexLock lock(&global_cache_mx);
+  cache_bound = bytes;
+}
+
+int64_t cacheBound() {
+  MutexLock lock(&global_cache_mx);
+  return cache_bound;
+}
+
+int64_t cachedBytes() {
+  MutexLock lock(&global_cache_mx);
+  return eviction_total_bytes(&eviction_queue);
 }
 
 Page* unlinkOlderCopies(Page* page) {
@@ -258,7 +396,10 @@ Page* getItemByRequest(Buffer* request, const CacheQuery* query) {
   const auto entry = url_index().find(*url);
   if (entry == url_index().end()) return nullptr;
   Page* page = newest_usable(entry->second, query);
-  if (page != nullptr) ++page->count_clients;
+  if (page != nullptr) {
+    ++page->count_clients;
+    eviction_touch(&page->eviction);
+  }
   return page;
 }
 
@@ -393,5 +534,5 @@ void printCacheItemAfter(Page* page, const char* before) {
       "%s[printCacheItem]\nstate_response = %d; state_request = %d; response->result_code = %d; "
       "request.url = %s\n[/printCacheItem]\n",
       before, page->state_response.load(), page->state_request.load(), code,
-      http_field_text(page->url));
+      Printable(http_field_text(page->url)).c_str());
 }

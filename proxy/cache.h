@@ -5,27 +5,31 @@
 // threads attached to it (count_clients) and at most one fetch thread. A page is
 // found by the URL of its request line; the newest listed page of a URL wins. An
 // index by URL, kept with the list under the cache lock, makes a lookup cost the
-// same however many pages are cached. There is no size limit, no expiry and no
-// eviction.
+// same however many pages are cached. A listed page serves a request only while it
+// is fresh, agrees with it on what its Vary names, and comes from an origin that
+// the request's client may reach (pageServes). The bytes charged to listed pages
+// stay within a bound: linking a page evicts others (eviction.h picks them), which
+// leave the list and the index at once and are released by their last client.
 //
 // A page leaves the reach of lookups for good when its last client leaves and it is
 // not a complete response that reads as status 200 (decrement_client unlinks it and
 // marks it dropped, so that its fetch thread never links it), when its response has
-// failed (lookups pass over pages in STATE_FAILED), and when a newer copy of its URL
+// failed (lookups pass over pages in STATE_FAILED), when a newer copy of its URL
 // is complete (unlinkOlderCopies: lookups find the newest copy first, and a complete
-// response never fails). A page is released only once no lookup can reach it, and
+// response never fails), and when it is evicted (unlinked and dropped alike). A page is released only once no lookup can reach it, and
 // after its fetch thread, if one still runs, has let go of it, so exactly one thread
 // releases it. A complete page can still have a fetch thread: one that waits briefly
 // for the origin's close after a response of declared length.
 //
 // Pending pages: a first request for a URL starts a fetch, and requests for the same
-// URL that would start one of their own while its status code has not been read wait
-// for that code instead (joinFetch). The page is then the URL's pending page: it is
-// made so by joinFetch, under the cache lock, in the same hold that found neither a
-// listed page nor a pending one; it stops being pending in settlePage, under the
-// cache lock, once its status code is read (a 200 is linked in that same hold), once
-// its response ends or fails without one, or once the fixed reply of an origin that
-// cannot be reached is placed in it; and in detach_client, when its last client
+// URL that would start one of their own while its verdict is not known wait for it
+// instead (joinFetch). The page is then the URL's pending page: it is made so by
+// joinFetch, under the cache lock, in the same hold that found neither a listed page
+// nor a pending one; it stops being pending in settlePage, under the cache lock, once
+// its status code is read and is not 200, once a 200's header block has been judged
+// (one that may be kept is linked in that same hold), once its response ends or
+// fails before either, or once a fixed reply for all (an origin that cannot be
+// reached, or is silent) is placed in it; and in detach_client, when its last client
 // leaves. A waiter attaches in joinFetch's hold, so it attaches to a page that is
 // still pending, and settlePage tells every waiter how to go on (verdict, written
 // under the response mutex in the same hold, and broadcast): relay the page, or
@@ -38,9 +42,10 @@
 //           └─> Page::request.mutex    (any number, one at a time)
 //                 └─> Page::response.mutex
 //
-// The fetch thread links its page with insertPage holding no other lock, after it
-// has stored the status code under the response mutex; a page whose last client left
-// in between is dropped and stays unlinked.
+// The fetch thread links its page with settlePage holding no other lock, after it
+// has stored the status code under the response mutex and judged the header block;
+// a page whose last client left in between is dropped and stays unlinked. The
+// eviction queue's hit marks are the one thing written without the cache lock.
 #pragma once
 
 #include <pthread.h>
@@ -49,6 +54,7 @@
 #include <cstdint>
 
 #include "buffer.h"
+#include "eviction.h"
 #include "http_parser.h"
 #include "thread_annotations.h"
 
@@ -112,6 +118,9 @@ struct Page {
   char* vary_head;          // the response's header block when it has Vary; else none
   int32_t vary_head_size;   // bytes at vary_head
   uint32_t origin_address;  // the origin's IPv4 address in host order; 0 for none
+  // Its place among the kept pages for eviction: under global_cache_mx, but for its
+  // hit mark, which a lookup sets with no lock.
+  EvictionEntry eviction;
 };
 
 // What a request asks of the cache besides its URL: its header block (for a page
@@ -181,13 +190,39 @@ enum class Settle {
 };
 
 // Ends page's pending in one hold of the cache lock, linking it for kLink (unless it
-// was dropped or has no URL, and then its waiters go again), and tells the waiters
-// their verdict under the response mutex, waking them (and the page's readers)
-// unless wake is false: then the caller broadcasts on the response's condition
-// variable at once. Works on a page that is not pending too (it has no waiters
-// then). Gives whether page was linked. Called with no lock held, by the thread that
-// fills the page.
-bool settlePage(Page* page, Settle how, bool wake = true) EXCLUDES(global_cache_mx);
+// was dropped, has no URL, or its charge is over the cache's bound, and then its
+// waiters go again), and tells the waiters their verdict under the response mutex,
+// waking them (and the page's readers) unless wake is false: then the caller
+// broadcasts on the response's condition variable at once. Works on a page that is
+// not pending too (it has no waiters then). Gives whether page was linked. Called
+// with no lock held, by the thread that fills the page.
+// A linked page is charged charge bytes (what it holds or will hold), and older
+// pages are evicted as the policy picks them, in the same hold, to keep the bound:
+// each leaves the reach of lookups at once, and is released by its last client, or,
+// with none, given in *evicted (chained through orphan_next) to be released by the
+// caller once their fetch threads have let go of them. An "EVICTED" line tells of
+// each.
+bool settlePage(Page* page, Settle how, bool wake = true, int64_t charge = 0,
+                Page** evicted = nullptr) EXCLUDES(global_cache_mx);
+
+// Charges a linked page charge bytes in place of what it was charged (a page grows
+// while it arrives), evicting others as settlePage does to keep the bound; a page
+// that alone is larger than the bound is itself taken out of the reach of lookups.
+// Gives whether page is still kept; *evicted as for settlePage. Called by the fetch
+// thread with no lock held.
+bool chargePage(Page* page, int64_t charge, Page** evicted) EXCLUDES(global_cache_mx);
+
+// After an allocation failed: evicts at least an eighth of the bytes kept (and at
+// least one page, if any is kept), and lowers the bound to seven eighths of what was
+// kept, as if it had been reached there. Gives the bytes evicted (0 when nothing was kept); the
+// pages no client reads are given in *evicted, as for settlePage.
+int64_t evictForMemory(Page** evicted) EXCLUDES(global_cache_mx);
+
+// The most bytes kept pages may be charged; unbounded until it is set.
+void setCacheBound(int64_t bytes) EXCLUDES(global_cache_mx);
+int64_t cacheBound() EXCLUDES(global_cache_mx);
+// The bytes charged to the kept pages now.
+int64_t cachedBytes() EXCLUDES(global_cache_mx);
 
 // The newest listed page whose URL equals request's, attached to the caller (its
 // count_clients raised in the same hold of the cache lock); or none. Pages whose

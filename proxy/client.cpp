@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "framing.h"
 #include "http_parser.h"
 #include "locks.h"
+#include "options.h"
 #include "server.h"
 #include "trace.h"
 
@@ -33,6 +35,9 @@ constexpr int kRequestChunk = 4096;
 constexpr int32_t kMostRequestHead = 64 * 1024;
 
 enum class RelayEnd { kComplete, kFailed, kClientGone };
+
+// The time-out of --timeout, in milliseconds; 0 for none.
+int64_t timeout_ms() { return int64_t{settings().timeout_seconds} * 1000; }
 
 // Whether the bytes received so far end in CR LF CR LF. The client thread is the
 // buffer's only writer, so it reads it without the lock.
@@ -70,10 +75,29 @@ bool read_request(Client* client, RequestEnd* end) {
   HeaderEnd head;
   int64_t body = -1;      // the declared body length, once the header block is in
   bool forwarded = true;  // known once the header block is in
+  // The whole request must have come within the time-out of the accept. Each receive
+  // waits at most what is left of it (the socket's receive time-out); none is set
+  // when there is no time-out (a new socket may have inherited one: it is cleared).
+  const int64_t deadline = client->start.monotonic_us / 1000 + timeout_ms();
   for (;;) {
+    int64_t left = deadline - monotonic_milliseconds();
+    if (timeout_ms() > 0 && left <= 0) {
+      trace("recv(%d) client: no whole request within %d s, closing\n", client->sock,
+            settings().timeout_seconds);
+      return false;
+    }
+    if (timeout_ms() == 0) left = 0;
+    const timeval patience{static_cast<time_t>(left / 1000),
+                           static_cast<suseconds_t>(left % 1000 * 1000)};
+    (void)setsockopt(client->sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);  // valid
     const ssize_t got = recv(client->sock, chunk, sizeof chunk, 0);
     if (got > 0) {
-      if (add_to_buffer(&client->request, chunk, static_cast<int32_t>(got)) == -1) return false;
+      // When memory runs out, kept pages make room once.
+      if (add_to_buffer(&client->request, chunk, static_cast<int32_t>(got)) == -1 &&
+          (!relieve_memory() ||
+           add_to_buffer(&client->request, chunk, static_cast<int32_t>(got)) == -1)) {
+        return false;
+      }
       if (feed_header_end(&head, chunk, static_cast<int32_t>(got)) >= 0) {
         body = declared_content_length(stable_buffer_text(client->request), head.end);
         forwarded = may_be_forwarded(client->request);
@@ -93,18 +117,34 @@ bool read_request(Client* client, RequestEnd* end) {
       end->shut_down = true;
       end->body_pending = false;
       return true;
-    } else if (errno != EINTR) {
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
       std::perror("recv() client");
       return false;
     }
+    // EAGAIN: the receive's time-out; the deadline is looked at again.
   }
 }
 
+// Makes the next close abortive (a reset), so that the client cannot mistake a
+// response cut short for a whole one.
+void reset_on_close(int sock) {
+  const linger abort_on_close{1, 0};
+  (void)setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+}
+
 // Waits until the client's socket can take more bytes (or has failed, which the
-// next send reports). Called with no lock held.
-void wait_writable(int sock) {
+// next send reports), for at most the time-out. False when the client took nothing
+// for that long: it is then dropped, with a reset, so that the bytes it would not
+// take do not linger in the system after the close. Called with no lock held.
+bool wait_writable(int sock) {
   pollfd pfd{sock, POLLOUT, 0};
-  while (poll(&pfd, 1, -1) == -1 && errno == EINTR) {
+  for (;;) {
+    const int ready = poll(&pfd, 1, timeout_ms() > 0 ? timeout_ms() : -1);
+    if (ready == -1 && errno == EINTR) continue;
+    if (ready != 0) return true;
+    trace("send(%d) client: nothing taken for %d s, closing\n", sock, settings().timeout_seconds);
+    reset_on_close(sock);
+    return false;
   }
 }
 
@@ -169,7 +209,7 @@ bool send_final(Client* client, const char* bytes, int32_t size) {
       case Sent::kSome:
         break;
       case Sent::kFull:
-        wait_writable(client->sock);
+        if (!wait_writable(client->sock)) return false;
         break;
       case Sent::kFailed:
         report_gone(error);
@@ -216,7 +256,7 @@ RelayEnd relay(Client* client) {
         send_now(client, pending > 0 ? page->response.data + client->from : "", pending, &error);
     unlock_mutex(&page->response.mutex);
     if (sent == Sent::kFull) {
-      wait_writable(client->sock);
+      if (!wait_writable(client->sock)) return RelayEnd::kClientGone;
       continue;
     }
     if (sent == Sent::kFailed) {
@@ -259,13 +299,6 @@ void leave_page(Client* client) {
   (void)removePage(&client->page);  // the outcome is reported by removePage itself
 }
 
-// Makes the next close abortive (a reset), so that the client cannot mistake a
-// response cut short for a whole one.
-void reset_on_close(int sock) {
-  const linger abort_on_close{1, 0};
-  (void)setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-}
-
 // Bounds of a lingering close: how long and how much of what the client still
 // sends is read and dropped before the connection is closed regardless.
 constexpr int kLingerMilliseconds = 2000;
@@ -301,10 +334,56 @@ void linger_if_unread(int sock, const RequestEnd& end) {
   }
 }
 
+// Keeps a copy of the request line for the access log, when one is written.
+void keep_request_line(Client* client) {
+  if (!access_log_open()) return;
+  const char* text = stable_buffer_text(client->request);
+  const int32_t size = stable_buffer_size(client->request);
+  const void* end = std::memchr(text, '\n', static_cast<size_t>(size));
+  int32_t line = end != nullptr ? static_cast<int32_t>(static_cast<const char*>(end) - text) : size;
+  if (line > 0 && text[line - 1] == '\r') --line;
+  client->request_line = static_cast<char*>(std::malloc(static_cast<size_t>(line) + 1));
+  if (client->request_line == nullptr) return;  // the line shows "-" in its place
+  std::memcpy(client->request_line, text, static_cast<size_t>(line));
+  client->request_line_size = line;
+}
+
+// Appends the access log's line for the client's request, now that its response has
+// ended: the status code of what was sent (read from the page's first bytes), the
+// bytes sent, and how the cache served it.
+void log_request(Client* client, CacheResult result) {
+  if (!access_log_open()) return;
+  int status = 0;
+  if (client->page != nullptr && client->from > 0) {
+    MutexLock lock(&client->page->response.mutex);
+    status = http_parser_get_response_code(buffer_text(client->page->response));
+  }
+  if (result == CacheResult::kReply && status == 403) result = CacheResult::kDenied;
+  // The request line's three fields, as the first and second blank cut them.
+  const std::string_view line(client->request_line != nullptr ? client->request_line : "",
+                              static_cast<size_t>(client->request_line_size));
+  const size_t first = line.find(' ');
+  const size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+  AccessRecord record{};
+  record.client = client->address;
+  record.method = line.substr(0, first);
+  if (first != std::string_view::npos) {
+    record.url =
+        line.substr(first + 1, second == std::string_view::npos ? second : second - first - 1);
+    if (second != std::string_view::npos) record.version = line.substr(second + 1);
+  }
+  record.status = status;
+  record.bytes = static_cast<uint64_t>(client->from);
+  record.result = result;
+  record.start = client->start;
+  log_access(record);
+}
+
 }  // namespace
 
 int add_client(int sock, uint32_t address) {
   void* memory = std::calloc(1, sizeof(Client));
+  if (memory == nullptr && relieve_memory()) memory = std::calloc(1, sizeof(Client));
   if (memory == nullptr) {
     std::fputs("memory is finished\n", stderr);
     return -1;
@@ -316,6 +395,7 @@ int add_client(int sock, uint32_t address) {
   (void)init_buffer(&client->request);  // a buffer without storage grows on first append
   client->page = nullptr;
   client->address = address;
+  client->start = request_start_now();
   (void)pthread_mutex_init(&client->mutex, nullptr);
   client_body(client);  // releases the record
   return 0;
@@ -326,19 +406,28 @@ void* client_body(void* arg) {
   client->thread = pthread_self();  // the thread that serves the connection
 
   RequestEnd request_end;
-  if (!read_request(client, &request_end)) {
+  const bool read = read_request(client, &request_end);
+  keep_request_line(client);
+  if (!read) {
+    log_request(client, CacheResult::kNone);
     remove_client(&client);
     return nullptr;
   }
   client->is_get_request = 1;
+  CacheResult result = CacheResult::kNone;
   // A request that waited for a fetch under way and learnt that its response will
   // not be cached is dispatched once more, to be answered on its own.
   for (bool again = false;; again = true) {
     const int dispatched = add_server(client, again);
     if (dispatched == DISPATCH_GIVE_UP) {
+      log_request(client, CacheResult::kNone);
       remove_client(&client);
       return nullptr;
     }
+    result = dispatched == DISPATCH_CACHED    ? CacheResult::kHit
+             : dispatched == DISPATCH_WAITING ? CacheResult::kWait
+             : dispatched == 0                ? CacheResult::kReply
+                                              : CacheResult::kMiss;
     // As a waiter would be told: a hit is relayed with a hit's lines, a fixed reply
     // or a fetch of its own without them.
     int32_t verdict = dispatched == DISPATCH_CACHED ? VERDICT_HIT : VERDICT_REPLY;
@@ -356,6 +445,7 @@ void* client_body(void* arg) {
       leave_page(client);
       client->page = nullptr;
       if (verdict == VERDICT_AGAIN) continue;
+      log_request(client, result);
       remove_client(&client);
       return nullptr;
     }
@@ -363,6 +453,7 @@ void* client_body(void* arg) {
     break;
   }
   const RelayEnd end = relay(client);
+  log_request(client, end == RelayEnd::kFailed ? CacheResult::kFailed : result);
   leave_page(client);
   if (end == RelayEnd::kFailed) reset_on_close(client->sock);
   if (end == RelayEnd::kComplete) linger_if_unread(client->sock, request_end);
@@ -374,6 +465,7 @@ void remove_client(Client** client_ref) NO_THREAD_SAFETY_ANALYSIS {
   Client* client = *client_ref;
   (void)close(client->sock);  // nothing useful to do about a failing close here
   clear_buffer(&client->request);
+  std::free(client->request_line);
   (void)pthread_mutex_destroy(&client->mutex);
   std::free(client);
 }
@@ -386,7 +478,7 @@ void printClient(Client** client_ref) {
     MutexLock request_lock(&client->request.mutex);
     const HttpField url = http_parser_get_url(buffer_text(client->request));
     trace("client = %d; is_get_request = %d; from=%d; request.url=%s\n", client->sock,
-          client->is_get_request, client->from, http_field_text(url));
+          client->is_get_request, client->from, Printable(http_field_text(url)).c_str());
   }
   trace_line("[/printClient]");
 }

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "access_log.h"
 #include "buffer.h"
 #include "thread_annotations.h"
 
@@ -30,6 +31,12 @@ struct Client {
   pthread_t thread;        // the client thread, stored by that thread itself
   Mutex mutex;             // held while a dispatch attaches a page, and by printClient
   uint32_t address;        // the client's IPv4 address, in host order
+  RequestStart start;      // when the connection was accepted
+  // The request line as received (up to its line end), for the access log: kept
+  // here because the request's own bytes may go to the fetch. Owned; none when no
+  // log is written or no request came.
+  char* request_line;
+  int32_t request_line_size;
 };
 
 // Makes the record for an accepted socket (address: the peer's, in host order) and

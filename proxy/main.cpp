@@ -1,5 +1,6 @@
-// main.cpp - the proxy's entry point: listen on the given port and serve every
-// accepted connection on a thread of its own (see acceptor.h).
+// main.cpp - the proxy's entry point: read the command line (see options.h), listen
+// on the given port and serve every accepted connection on a thread of its own (see
+// acceptor.h).
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -8,10 +9,14 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "acceptor.h"
+#include "access_log.h"
 #include "cache.h"
+#include "notify.h"
+#include "options.h"
 #include "trace.h"
 
 namespace {
@@ -26,18 +31,18 @@ int main(int argc, char** argv) {
   // to the largest block released so far (up to 32 MiB), after which large
   // responses and request bodies come from memory it holds and never returns.
   (void)mallopt(M_MMAP_THRESHOLD, kMmapThreshold);  // a valid value: cannot fail
-  if (argc != 2) {
-    trace_line("Use: listen_port");
-    return 1;
+  CommandLine line = parse_command_line(argc, argv);
+  if (line.outcome != CommandLine::kRun) return print_outcome(line);
+  if (!line.settings.access_log.empty()) {
+    std::string error;
+    if (!open_access_log(line.settings.access_log.c_str(), &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
   }
-  // Read like atoi: white space, a sign, digits; no digits gives 0. Only the low 16
-  // bits reach the socket, so a number whose low 16 bits are 0 would bind to a port
-  // the system picks.
-  const int port = static_cast<int>(std::strtol(argv[1], nullptr, 10));
-  if (port <= 0 || (port & 0xffff) == 0) {
-    trace_line("Use: listen_port");
-    return 1;
-  }
+  catch_sighup();
+  install_settings(std::move(line.settings));
+  const int port = settings().port;
 
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   if (listener == -1) {
@@ -67,5 +72,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   init_cache();
+  setCacheBound(static_cast<int64_t>(settings().cache_size));
+  notify_ready();  // a service manager counts the start as done from here
   return accept_clients(listener);
 }

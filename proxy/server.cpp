@@ -1,9 +1,7 @@
-// server.cpp - request dispatch and the origin fetch thread.
+// server.cpp - the origin fetch thread: it sends the request, stores the response
+// as it arrives and ends it (the dispatch that starts it is dispatch.cpp's).
 #include "server.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,12 +15,13 @@
 #include <string_view>
 
 #include "cache.h"
-#include "client.h"
 #include "clock.h"
+#include "fixed_replies.h"
 #include "framing.h"
 #include "http_parser.h"
 #include "keep_rules.h"
 #include "locks.h"
+#include "options.h"
 #include "trace.h"
 #include "workers.h"
 
@@ -39,91 +38,14 @@ constexpr int32_t kReceiveSize = 256 * 1024;
 constexpr int kDrainMilliseconds = 1000;
 constexpr int64_t kDrainBytes = 64 * 1024;
 
-// The name the proxy shows for itself in its fixed replies.
-#define VISIBLE_HOST "cache-proxy"
-
-#define FIXED_REPLY(status, length, body)      \
-  "HTTP/1.0 " status                           \
-  "\r\n"                                       \
-  "Server: vorel/3.0.STABLE8\r\n"              \
-  "Mime-Version: 1.0\r\n"                      \
-  "Date: Sun, 23 Oct 2011 14:23:28 GMT\r\n"    \
-  "Content-Type: text/html\r\n"                \
-  "Content-Length: " length                    \
-  "\r\n"                                       \
-  "Expires: Sun, 23 Oct 2011 14:23:28 GMT\r\n" \
-  "X-Vorel-Error: ERR_DNS_FAIL 0\r\n"          \
-  "X-Cache: MISS from " VISIBLE_HOST           \
-  "\r\n"                                       \
-  "X-Cache-Lookup: MISS from " VISIBLE_HOST    \
-  ":2000\r\n"                                  \
-  "Via: 1.0 " VISIBLE_HOST                     \
-  " (vorel/3.0.STABLE8)\r\n"                   \
-  "Proxy-Connection: close\r\n"                \
-  "\r\n" body
-
-constexpr std::string_view kReply405 =
-    FIXED_REPLY("405 Method not allowed", "70",
-                " <html><head><title>Ololo</title></head><body>BAD METHOD</body></html>");
-constexpr std::string_view kReply505 =
-    FIXED_REPLY("505 HTTP Version not supported", "80",
-                " <html><head><title>Ololo</title></head><body>BAD PROTOCOL VERSION</body></html>");
-constexpr std::string_view kReply503 = FIXED_REPLY(
-    "503 Service Unavailable", "92",
-    " <html><head><title>Ololo</title></head><body>URL which You input is not exist</body></html>");
-
-// Places a fixed reply in a page that only the dispatching thread reads yet: those
-// that wait on it read it only once they are told its verdict.
-void place_fixed_reply(Page* page, std::string_view reply) {
-  const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
-  trace("NON CACHED: page = %s\n", http_field_text(url));
-  // A reply that cannot be stored leaves an empty response: the client gets nothing.
-  (void)add_to_buffer(&page->response, reply.data(), static_cast<int32_t>(reply.size()));
-  page->state_request = STATE_SENT;
-  page->state_response = STATE_DONE;
-}
-
-// Starts the fetch thread on server, which owns it from then on. Gives the origin
-// socket, or DISPATCH_GIVE_UP when no thread could be had (server is then released,
-// the page's waiters are sent on, and the client has left the page).
-int start_fetch(Client* client, Server* server, Page* page) {
-  const int sock = server->sock;
-  // Bytes beyond the page's copy of the header block (a body) are sent from the
-  // client's own storage, which the fetch takes over: a body is never held twice,
-  // and goes once it is sent. The client needs its request no more: a request that
-  // starts a fetch is never dispatched again.
-  if (stable_buffer_size(client->request) > stable_buffer_size(page->request)) {
-    server->request_bytes = take_storage(&client->request, &server->request_size);
-  }
-  // Until the fetch thread runs only this thread fills the page (waiters read only
-  // their verdict); the response mutex is held across creation so that page->thread
-  // is set before anyone can read it, whichever thread runs first.
-  lock_mutex(&page->response.mutex);
-  page->fetch_running = true;
-  pthread_t thread;
-  const int err = run_on_worker(server_body, server, &thread);
-  if (err == 0) page->thread = thread;
-  page->fetch_running = err == 0;
-  page->sending_sock = err == 0 ? sock : -1;
-  unlock_mutex(&page->response.mutex);
-  if (err == 0) return sock;
-  report_no_thread(err);  // returns only for EAGAIN
-  remove_server(&server);
-  (void)settlePage(page, Settle::kAgain);  // its waiters try for themselves
-  MutexLock client_lock(&client->mutex);
-  bool release;
-  (void)detach_client(&client->page, &release);
-  if (release) (void)removePage(&client->page);  // released here, not leaked
-  client->page = nullptr;
-  return DISPATCH_GIVE_UP;
-}
-
 // kComplete: the response reached the length its header block declares, or it has
 // no body; the page took STATE_DONE then, and the thread waited a bounded time for
 // the origin's close, storing nothing more.
 // kFailed: a reset or a receive error, no memory, or the origin's close before the
 // response had ended (inside a header block, or short of its declared length).
-enum class Ending { kSendFailed, kClosed, kFailed, kComplete };
+// kSilent: the origin said nothing for the time-out before any byte came (the 503
+// reply stands in for its response), or while the response was under way.
+enum class Ending { kSendFailed, kClosed, kFailed, kComplete, kSilent };
 
 // Where the reader of the status code has got to in the arrived text. The code is
 // read once the byte after its last digit has arrived: until then more digits may
@@ -184,6 +106,8 @@ struct Arrival {
   // keep false when the trace has already said why.
   Verdict keep{false, 0, nullptr};
   bool settled = false;  // the page is no longer pending: its waiters were told
+  bool linked = false;   // it was linked into the cache when it was settled
+  int64_t charged = 0;   // response bytes the cache was charged for it
 };
 
 // The status code of a header block, read as http_parser_get_response_code reads a
@@ -242,8 +166,7 @@ void take_header_block(Page* page, Arrival* arrival) {
   const int64_t body = declared_content_length(block, end - arrival->block);
   if (body == kInvalidLength) {
     arrival->keep = Verdict{false, 0, nullptr};  // said here, whatever its code
-    const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
-    trace("NON CACHED: bad length, page = %s\n", http_field_text(url));
+    trace("NON CACHED: bad length, page = %s\n", Printable(http_field_text(page->url)).c_str());
     return;
   }
   if (body >= 0) arrival->size = body > INT64_MAX - end ? INT64_MAX : end + body;
@@ -275,10 +198,17 @@ ssize_t receive(int sock, char* into, int32_t room) {
 // whether some reader waits for them (unless waited is none). False when the
 // response cannot grow.
 bool store(Page* page, const char* bytes, int32_t size, bool* waited = nullptr) {
-  MutexLock lock(&page->response.mutex);
-  if (append_to_buffer(&page->response, bytes, size) != 0) return false;
-  if (waited != nullptr) *waited = page->waiters > 0;
-  return true;
+  for (bool again = false;; again = true) {
+    {
+      MutexLock lock(&page->response.mutex);
+      if (append_to_buffer(&page->response, bytes, size) == 0) {
+        if (waited != nullptr) *waited = page->waiters > 0;
+        return true;
+      }
+    }
+    // Kept pages make room once, with no lock held; then storing fails.
+    if (again || !relieve_memory()) return false;
+  }
 }
 
 // Stops and releases the pages in a chain from unlinkOlderCopies.
@@ -288,6 +218,31 @@ void release_orphans(Page* orphan) {
     stop_fetch(orphan);
     (void)removePage(&orphan);  // unlisted, code 200, no client: released
     orphan = next;
+  }
+}
+
+// The bytes the cache is charged for a page whose response holds (or will hold)
+// response bytes: those, its copy of the request's header block, its record and its
+// name.
+int64_t charge_of(const Page* page, int64_t response) {
+  return response + stable_buffer_storage(page->request) + static_cast<int64_t>(sizeof(Page)) +
+         static_cast<int64_t>(page->url ? 2 * page->url->size() : 0) + page->vary_head_size;
+}
+
+// A kept page whose response grew past what the cache was charged for it is charged
+// again, an eighth ahead, so that it is charged about as often as its storage grows;
+// one that outgrew the cache's bound is no longer kept, but its clients go on
+// relaying it.
+void recharge(Page* page, Arrival* arrival, bool exact) {
+  const int64_t storage = stable_buffer_storage(page->response);
+  if (!arrival->linked || (!exact && storage <= arrival->charged)) return;
+  arrival->charged = exact ? storage : storage + storage / 8;
+  Page* evicted = nullptr;
+  arrival->linked = chargePage(page, charge_of(page, arrival->charged), &evicted);
+  release_orphans(evicted);
+  if (!arrival->linked) {
+    trace("NON CACHED: larger than the cache, page = %s\n",
+          Printable(http_field_text(page->url)).c_str());
   }
 }
 
@@ -317,8 +272,7 @@ bool note_code(Page* page, Arrival* arrival, bool wake = true) {
   if (code == 200) return false;
   (void)settlePage(page, Settle::kAgain, wake);
   arrival->settled = true;
-  const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
-  trace("NON CACHED: code = %d, page = %s\n", code, http_field_text(url));
+  trace("NON CACHED: code = %d, page = %s\n", code, Printable(http_field_text(page->url)).c_str());
   return true;
 }
 
@@ -330,6 +284,19 @@ void settle_judged(Page* page, Arrival* arrival, bool wake) {
   Verdict keep = arrival->keep;
   const char* block = stable_buffer_text(page->response) + arrival->block;
   const std::string_view head(block, static_cast<size_t>(arrival->head.end - arrival->block));
+  // Charged what it will hold when its length is declared, else what it holds now,
+  // and then more as it grows (recharge).
+  // (A declared length past what a page may hold is charged as that: it can never
+  // be whole, and is not kept.)
+  arrival->charged =
+      std::min<int64_t>(std::max<int64_t>(arrival->size, stable_buffer_storage(page->response)),
+                        int64_t{kBufferMostContents} + 1);
+  if (keep.keep && arrival->size > kBufferMostContents) {
+    keep = Verdict{false, 0, "larger than a page may hold"};
+  }
+  if (keep.keep && charge_of(page, arrival->charged) > cacheBound()) {
+    keep = Verdict{false, 0, "larger than the cache"};
+  }
   if (keep.keep && has_vary(head)) {
     page->vary_head = static_cast<char*>(std::malloc(head.size()));
     if (page->vary_head == nullptr) {
@@ -344,15 +311,20 @@ void settle_judged(Page* page, Arrival* arrival, bool wake) {
   }
   // Linked with no response mutex held, so the lock order has no exception. A page
   // whose last client left in between, or that has no URL, stays unlinked.
-  const bool cached = settlePage(page, keep.keep ? Settle::kLink : Settle::kAgain, wake);
+  Page* evicted = nullptr;
+  const bool cached = settlePage(page, keep.keep ? Settle::kLink : Settle::kAgain, wake,
+                                 charge_of(page, arrival->charged), &evicted);
   arrival->settled = true;
-  const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
+  arrival->linked = cached;
+  release_orphans(evicted);
   if (cached) {
-    trace("NEW ITEM IN CACHE: code = 200, page = %s\n", http_field_text(url));
+    trace("NEW ITEM IN CACHE: code = 200, page = %s\n",
+          Printable(http_field_text(page->url)).c_str());
   } else if (keep.keep) {
-    trace("NON CACHED: code = 200, page = %s\n", http_field_text(url));
+    trace("NON CACHED: code = 200, page = %s\n", Printable(http_field_text(page->url)).c_str());
   } else if (keep.reason != nullptr) {
-    trace("NON CACHED: %s, page = %s\n", keep.reason, http_field_text(url));
+    trace("NON CACHED: %s, page = %s\n", keep.reason,
+          Printable(http_field_text(page->url)).c_str());
   }
 }
 
@@ -362,8 +334,7 @@ void settle_judged(Page* page, Arrival* arrival, bool wake) {
 void note_no_code(Page* page, Arrival* arrival, bool wake) {
   (void)settlePage(page, Settle::kAgain, wake);
   arrival->settled = true;
-  const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
-  trace("NON CACHED: no status code, page = %s\n", http_field_text(url));
+  trace("NON CACHED: no status code, page = %s\n", Printable(http_field_text(page->url)).c_str());
 }
 
 // After a complete response: waits at most kDrainMilliseconds for the origin's own
@@ -406,7 +377,7 @@ bool send_all(int sock, const char* bytes, size_t size, bool more) {
     const ssize_t sent = send(sock, bytes, size, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (sent == -1) {
       if (errno == EINTR) continue;
-      return false;
+      return false;  // EAGAIN: the socket's time-out, the origin read nothing
     }
     bytes += sent;
     size -= static_cast<size_t>(sent);
@@ -419,17 +390,33 @@ bool send_all(int sock, const char* bytes, size_t size, bool more) {
 // request never changes, so it is read without its mutex, and no lock is held while
 // a send may wait for the origin. A stop during the send shuts the socket down (see
 // stop_fetch), so that a send waiting for room fails, and so does the next one.
-bool send_request(Server* server, Page* page) {
+Ending send_request(Server* server, Page* page) {
   const int32_t head = stable_buffer_size(page->request);
   const int32_t rest = server->request_size - std::min(head, server->request_size);
   const bool sent = send_all(server->sock, stable_buffer_text(page->request),
                              static_cast<size_t>(head), rest > 0) &&
                     send_all(server->sock, server->request_bytes + (server->request_size - rest),
                              static_cast<size_t>(rest), false);
+  const bool silent = !sent && (errno == EAGAIN || errno == EWOULDBLOCK);
   std::free(server->request_bytes);
   server->request_bytes = nullptr;
   server->request_size = 0;
-  return sent;
+  return sent ? Ending::kComplete : silent ? Ending::kSilent : Ending::kSendFailed;
+}
+
+// The origin said nothing for the time-out. Before any byte of its response, its
+// clients, those that wait included, get the 503 reply, as for an origin that
+// cannot be reached; after some, the response has failed as a cut one does.
+Ending fall_silent(Server* server, Page* page, Arrival* arrival) {
+  trace("recv(%d) server: silent for %d s\n", server->sock, settings().timeout_seconds);
+  if (stable_buffer_size(page->response) > 0 || arrival->settled) return Ending::kFailed;
+  if (!store(page, kReply503.data(), static_cast<int32_t>(kReply503.size()))) {
+    return Ending::kFailed;
+  }
+  trace("NON CACHED: page = %s\n", Printable(http_field_text(page->url)).c_str());
+  (void)settlePage(page, Settle::kReply);
+  arrival->settled = true;
+  return Ending::kSilent;
 }
 
 enum class Taken { kStored, kComplete, kNoMemory };
@@ -490,6 +477,7 @@ Taken take_bytes(Page* page, Arrival* arrival, const char* bytes, int32_t size, 
     woken = true;
   }
   if (complete) return Taken::kComplete;  // complete_response wakes them
+  recharge(page, arrival, false);
   if (waited && !woken) (void)pthread_cond_broadcast(&page->response.cond);  // valid cond
   return Taken::kStored;
 }
@@ -501,12 +489,13 @@ Taken take_bytes(Page* page, Arrival* arrival, const char* bytes, int32_t size, 
 // pass; everywhere else it is disabled.
 Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
   Arrival& arrival = *arrival_ref;
-  const bool sent = send_request(server, page);
+  const Ending sent = send_request(server, page);
   {
     MutexLock lock(&page->response.mutex);
     page->sending_sock = -1;
   }
-  if (!sent) return Ending::kSendFailed;
+  if (sent == Ending::kSilent) return fall_silent(server, page, &arrival);
+  if (sent != Ending::kComplete) return Ending::kSendFailed;
   (void)setRequestState(&page, STATE_SENT);     // the page is never absent here
   (void)setResponseState(&page, STATE_ACTIVE);  // likewise
   trace("OK server(%d) SEND REQUEST\n", server->sock);
@@ -532,10 +521,14 @@ Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
     if (page_full) room = 1;
     const bool in_place = page->result_code != -1 && !page_full;
     char* into = in_place ? buffer_tail(&page->response, room, arrival.size) : area;
-    if (into == nullptr) return Ending::kFailed;  // no storage for the response
+    // No storage for the response: kept pages make room, or it fails.
+    if (into == nullptr && relieve_memory())
+      into = buffer_tail(&page->response, room, arrival.size);
+    if (into == nullptr) return Ending::kFailed;
     const ssize_t got = receive(server->sock, into, room);
     if (got == -1) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return fall_silent(server, page, &arrival);
       std::perror("recv() server");
       return Ending::kFailed;  // cut short: never to be kept as if whole
     }
@@ -554,10 +547,9 @@ Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
     }
     if (page_full) {
       // Relayed as it came, as far as a page can hold it; its end never can be.
-      const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
       std::fprintf(stderr,
                    "recv(%d) server: the response outgrew what one page may hold, page = %s\n",
-                   server->sock, http_field_text(url));
+                   server->sock, Printable(http_field_text(page->url)).c_str());
       return Ending::kFailed;
     }
     int64_t dropped;
@@ -585,6 +577,8 @@ Ending fetch(Server* server, Page* page) {
   Arrival arrival;
   const Ending ending = fetch_response(server, page, &arrival);
   if (!arrival.settled) (void)settlePage(page, Settle::kAgain);
+  // Whole: the cache is charged what it holds, no longer what it was expected to.
+  if (ending == Ending::kClosed || ending == Ending::kComplete) recharge(page, &arrival, true);
   return ending;
 }
 
@@ -599,6 +593,7 @@ void finish_page(Page* page, Ending ending) {
       break;
     case Ending::kClosed:
     case Ending::kComplete:
+    case Ending::kSilent:
       break;  // STATE_DONE was stored by complete_response
     case Ending::kFailed:
       page->state_response = STATE_FAILED;
@@ -611,130 +606,7 @@ void finish_page(Page* page, Ending ending) {
   perr_handler(pthread_cond_broadcast(&page->response.cond));
 }
 
-// For a request that passed the checks: joins a fetch of its URL that is under way,
-// or connects to the origin and starts one with page, pending for others to join.
-int fetch_or_join(Client* client, Server* server, Page* page, const std::string& host, bool again,
-                  const CacheQuery& query) {
-  Page* found;
-  const Join join = joinFetch(page, again, &found, &query);
-  if (join != Join::kLead) {
-    // Another page serves this request: its own was never shared, and goes.
-    remove_server(&server);
-    MutexLock client_lock(&client->mutex);
-    (void)removePage(&client->page);
-    client->page = found;
-    if (join == Join::kHit) return DISPATCH_CACHED;
-    trace("WAITING FOR FETCH: page = %s\n", http_field_text(found->url));
-    return DISPATCH_WAITING;
-  }
-  server->sock = create_server_socket(host.c_str());
-  if (server->sock == -1) {
-    // Those that wait on the page asked for the same host at the same moment: the
-    // reply is theirs too.
-    place_fixed_reply(page, kReply503);
-    remove_server(&server);
-    (void)settlePage(page, Settle::kReply);
-    return 0;
-  }
-  return start_fetch(client, server, page);
-}
-
 }  // namespace
-
-CacheQuery cache_query(const Client* client) {
-  // The client thread is the only writer of its request: read without the lock.
-  const char* text = stable_buffer_text(client->request);
-  const int32_t size = stable_buffer_size(client->request);
-  return CacheQuery{text, size,
-                    request_wants_reload(std::string_view(text, static_cast<size_t>(size))),
-                    client->address};
-}
-
-int add_server(Client* client, bool again) {
-  Page* page;
-  Server* server;
-  const CacheQuery query = cache_query(client);
-  {
-    // The client's record is worked on only here: the mutex is not held while the
-    // origin is resolved and connected, which may take long.
-    MutexLock client_lock(&client->mutex);
-    Page* hit = getItemByRequest(&client->request, &query);
-    if (hit != nullptr) {
-      client->page = hit;
-      return DISPATCH_CACHED;
-    }
-    server = static_cast<Server*>(std::malloc(sizeof(Server)));
-    if (server == nullptr) {
-      trace_line("memory is finish");
-      return DISPATCH_GIVE_UP;
-    }
-    server->sock = -1;
-    server->request_bytes = nullptr;
-    server->request_size = 0;
-    page = addPage(&client->request);
-    if (page == nullptr) {
-      remove_server(&server);
-      return DISPATCH_GIVE_UP;
-    }
-    server->page = page;
-    client->page = page;
-  }
-
-  // The client thread is the only writer of its request: read without the lock.
-  const char* text = stable_buffer_text(client->request);
-  const HttpField method = http_parser_get_method(text);
-  const HttpField url = http_parser_get_url(text);
-  const HttpField version = http_parser_get_protocol_version(text);
-  // Cut from the URL, not from the whole request: a URL without a host (a bare
-  // path) must not take one from a header line further on.
-  const HttpField host = url ? http_parser_get_host_name(url->c_str()) : std::nullopt;
-  // The four lines in one write: they stay together in the trace.
-  trace("method = %s\nurl = %s\np_version =%s\nhost = %s\n", http_field_text(method),
-        http_field_text(url), http_field_text(version), http_field_text(host));
-
-  std::string_view reply;
-  if (!method || *method != "GET") {
-    reply = kReply405;
-  } else if (!version || *version != "1.0") {
-    reply = kReply505;
-  } else if (!host) {
-    reply = kReply503;
-  } else {
-    return fetch_or_join(client, server, page, *host, again, query);
-  }
-  place_fixed_reply(page, reply);
-  remove_server(&server);
-  return 0;
-}
-
-int create_server_socket(const char* host) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* found = nullptr;
-  const int rc = getaddrinfo(host, nullptr, &hints, &found);
-  if (rc != 0) {
-    trace("getaddrinfo: %s\n", gai_strerror(rc));
-    return -1;
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(80);
-  address.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-  freeaddrinfo(found);
-
-  const int sock = socket(AF_INET, SOCK_STREAM, 0);
-  if (sock == -1) {
-    trace_line("socket: error");
-    return -1;
-  }
-  trace("socket complete: num_descriptor %d\n", sock);
-  if (connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
-    std::perror("connect()");
-    (void)close(sock);
-    return -1;
-  }
-  return sock;
-}
 
 void* server_body(void* arg) {
   int ignored;
@@ -754,7 +626,9 @@ void* server_body(void* arg) {
   ending = fetch(server, page);
   pthread_cleanup_pop(0);
   remove_server(&server);
-  if (ending == Ending::kClosed) complete_response(page);  // the origin's close ends it
+  // The origin's close ends the response; so does the reply that stands in for one.
+  if (ending == Ending::kClosed || ending == Ending::kSilent)
+    complete_response(page);  // the origin's close ends it
   finish_page(page, ending);
   return nullptr;
 }
@@ -790,12 +664,11 @@ void printServer(Server* server) {
     MutexLock cache_lock(&global_cache_mx);
     MutexLock request_lock(&page->request.mutex);
     MutexLock response_lock(&page->response.mutex);
-    const HttpField url = http_parser_get_url(stable_buffer_text(page->request));
     trace(
         "server = %d; state_response=%d; state_request=%d; request.url=%s; response.used_size = "
         "%d\n",
-        server->sock, page->state_response.load(), page->state_request.load(), http_field_text(url),
-        page->response.used_size);
+        server->sock, page->state_response.load(), page->state_request.load(),
+        Printable(http_field_text(page->url)).c_str(), page->response.used_size);
   }
   trace_line("[/printServer]");
 }
@@ -815,4 +688,11 @@ void stop_fetch(Page* page) {
   ++page->waiters;
   while (page->fetch_running) wait_cond(&page->response.cond, &page->response.mutex);
   --page->waiters;
+}
+
+bool relieve_memory() {
+  Page* evicted = nullptr;
+  const bool freed = evictForMemory(&evicted) > 0;
+  release_orphans(evicted);
+  return freed;
 }

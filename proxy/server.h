@@ -1,8 +1,9 @@
-// server.h - dispatch of a complete request, and the origin fetch.
+// server.h - dispatch of a complete request (dispatch.cpp), and the origin fetch
+// (server.cpp).
 //
-// add_server answers a request from the cache, with a fixed 405, 505 or 503 reply,
-// or by connecting to port 80 of the origin and starting a fetch thread (a worker,
-// see workers.h).
+// add_server answers a request from the cache, with a fixed 403, 405, 505 or 503
+// reply (fixed_replies.h), or by connecting to port 80 of the origin and starting a
+// fetch thread (a worker, see workers.h).
 // The fetch thread (server_body) owns its Server: it sends the page's copy of the
 // request, then receives the response as it arrives: each pass one receive of as
 // much as the socket holds (up to 256 KiB), stored in one hold of the response mutex
@@ -73,8 +74,15 @@ int add_server(Client* client, bool again = false);
 CacheQuery cache_query(const Client* client);
 
 // A TCP connection to port 80 of the first IPv4 address of host, or -1 after
-// printing why.
+// printing why: resolve_origin, then connect_origin.
 int create_server_socket(const char* host);
+
+// The first IPv4 address of host, in host order, in *address; false after printing
+// "getaddrinfo: ..." when there is none.
+bool resolve_origin(const char* host, uint32_t* address);
+
+// A TCP connection to port 80 of address (host order), or -1 after printing why.
+int connect_origin(uint32_t address);
 
 // The fetch thread's start routine; arg is the Server.
 void* server_body(void* arg);
@@ -88,6 +96,12 @@ void remove_server(Server** server);
 
 // Diagnostic dump of the Server and its page.
 void printServer(Server* server);
+
+// After an allocation failed: evicts kept pages to make room (see evictForMemory in
+// cache.h) and releases those that no client reads, once their fetch threads have
+// let go of them. Gives whether anything was evicted, that is whether trying again
+// may succeed. Called with no lock held.
+bool relieve_memory();
 
 // Stops the page's fetch thread if it still runs (receiving, handing the request
 // over, or reading past the end of a complete response) and waits until it has

@@ -50,3 +50,62 @@ void trace(const char* format, ...) {
 }
 
 void trace_line(const char* text) { trace("%s\n", text); }
+
+size_t printable_size(std::string_view text, const EscapeSet& set) {
+  size_t size = text.size();
+  for (const char c : text) {
+    if (set.has(static_cast<unsigned char>(c))) size += 3;
+  }
+  return size;
+}
+
+char* write_printable(std::string_view text, char* out, const EscapeSet& set) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (set.has(byte)) {
+      *out++ = '\\';
+      *out++ = 'x';
+      *out++ = kHex[byte >> 4];
+      *out++ = kHex[byte & 0xf];
+    } else {
+      *out++ = c;
+    }
+  }
+  return out;
+}
+
+std::string printable(std::string_view text) {
+  std::string out(printable_size(text), '\0');
+  (void)write_printable(text, out.data());  // fills out exactly
+  return out;
+}
+
+Printable::Printable(std::string_view text) : text_(in_place_) {
+  const size_t size = printable_size(text);
+  if (size <= kInPlace) {
+    *write_printable(text, in_place_) = '\0';
+    return;
+  }
+  heap_ = static_cast<char*>(std::malloc(size + 1));
+  if (heap_ != nullptr) {
+    *write_printable(text, heap_) = '\0';
+    text_ = heap_;
+    return;
+  }
+  // What fits in place, cut before an escape that would not fit whole.
+  constexpr size_t kRoom = kInPlace - 3;  // "..." follows
+  size_t used = 0;
+  for (const char c : text) {
+    const size_t one = printable_size(std::string_view(&c, 1));
+    if (used + one > kRoom) break;
+    used =
+        static_cast<size_t>(write_printable(std::string_view(&c, 1), in_place_ + used) - in_place_);
+  }
+  std::memcpy(in_place_ + used, "...", 4);
+}
+
+Printable::Printable(const char* text)
+    : Printable(text != nullptr ? std::string_view(text) : std::string_view("(null)")) {}
+
+Printable::~Printable() { std::free(heap_); }

@@ -5,10 +5,75 @@
 // happens, and threads that trace at the same moment do not queue behind one
 // another's system calls. The text of one call is written in one piece whenever the
 // kernel allows (pipes guarantee it up to PIPE_BUF bytes).
+//
+// Text that a client or an origin controls (a URL, a host, a method, a version) is
+// traced through Printable or printable(), so that it can never put a line of its
+// own into the trace or move the terminal's cursor.
+//
+// Thread safety: every function here may be called by any thread at any time.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 // printf-style: writes the formatted text as it is (add "\n" for a line).
 void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // puts-style: writes text and a newline.
 void trace_line(const char* text);
+
+// Escaping of outside text: every control byte (0x00-0x1f and 0x7f) becomes \xNN
+// with two lowercase hex digits (a line feed reads \x0a), and so does every byte of
+// an EscapeSet's extra ones; every other byte stays as it is, those from 0x80 on
+// included, so that UTF-8 text stays readable.
+
+// The bytes that are escaped: the control bytes, and those of also.
+class EscapeSet {
+ public:
+  constexpr explicit EscapeSet(std::string_view also = {}) {
+    for (int c = 0; c < 0x20; ++c) add(static_cast<unsigned char>(c));
+    add(0x7f);
+    for (const char c : also) add(static_cast<unsigned char>(c));
+  }
+  constexpr bool has(unsigned char c) const { return (bits_[c >> 6] >> (c & 63) & 1) != 0; }
+
+ private:
+  constexpr void add(unsigned char c) { bits_[c >> 6] |= uint64_t{1} << (c & 63); }
+  uint64_t bits_[4] = {};
+};
+
+inline constexpr EscapeSet kControlBytes{};
+
+// The size of text once escaped.
+size_t printable_size(std::string_view text, const EscapeSet& set = kControlBytes);
+
+// Writes text escaped to out, which has room for printable_size(text, set) bytes;
+// gives the end of what it wrote. Writes no terminating zero.
+char* write_printable(std::string_view text, char* out, const EscapeSet& set = kControlBytes);
+
+// text escaped, as a string. Throws std::bad_alloc when there is no memory for it.
+std::string printable(std::string_view text);
+
+// text escaped, for an argument of trace, with no exception and, for text up to
+// kInPlace bytes once escaped, no allocation:
+//   trace("url = %s\n", Printable(url).c_str());
+// A longer text is escaped on the heap; if that allocation fails, c_str() gives the
+// start of the escaped text that fits in place, followed by "...". A null text
+// reads "(null)", as printf prints it.
+class Printable {
+ public:
+  static constexpr size_t kInPlace = 255;
+  explicit Printable(std::string_view text);
+  explicit Printable(const char* text);
+  ~Printable();
+  Printable(const Printable&) = delete;
+  Printable& operator=(const Printable&) = delete;
+  const char* c_str() const { return text_; }
+
+ private:
+  char in_place_[kInPlace + 1];
+  char* heap_ = nullptr;
+  const char* text_;
+};

@@ -9,18 +9,23 @@
  * proxy/server.h.
  *
  * The page is pending from the start: the first client's joinFetch found nothing
- * else for its URL. It stops being pending when its status code is read or its
- * fetch ends without one (settlePage), or when its last client leaves. A waiter
- * relays a page whose verdict is a hit from its first byte; on any other verdict,
- * or when it hangs up while it waits, it leaves the page and is dispatched again,
- * which ends its part here.
+ * else for its URL. It stops being pending (settlePage) when a status code other
+ * than 200 is read, when the final header block of a 200 ends and the keep rules
+ * judge it (kept: linked, and the waiters told a hit; not kept: they are told to
+ * go again), or when its fetch ends before either; or when its last client leaves.
+ * A waiter told a hit relays the page from its first byte, unless the page does
+ * not serve it after all (pageServes); then, on any other verdict, or when it hangs
+ * up while it waits, it leaves the page and is dispatched again, which ends its
+ * part here. The client that made the page relays it from its first byte whatever
+ * the verdict.
  *
  * The origin is free in every step: the send may succeed, fail or stall until the
  * socket is shut down; each receive may bring a stretch, the close, a reset, or
  * nothing for ever. A stretch may be one that cannot be stored, may show the
- * status code (200 or another), and may complete a declared length. Each client
- * may hang up while it waits, in the relay or for the verdict (the brief wait and
- * the hang-up check).
+ * status code (200 or another), may end a 200's final header block (in the code's
+ * stretch or a later one), and, once the page is settled, may complete a declared
+ * length. Each client may hang up while it waits, in the relay or for the verdict
+ * (the brief wait and the hang-up check).
  *
  * Checked (assertions and end states; see run-model for the variants):
  *  - a page is released exactly once, with no client attached, not linked, and
@@ -30,13 +35,14 @@
  *  - no thread waits for ever: a waiter blocked for good counts as a valid end
  *    only when what it waits for can no longer come (the origin holds on and no
  *    byte or final state is unseen, or, for the verdict, the origin holds on
- *    before the status code); anything else is an invalid end state, so a lost
- *    wake-up or a deadlock is reported;
+ *    before the page is settled); anything else is an invalid end state, so a
+ *    lost wake-up or a deadlock is reported;
  *  - a page that no lookup can reach is released once its clients are done;
  *  - a page is linked only while lookups can find it (never dropped and linked,
  *    except a failed one, which lookups pass over, on its way to removePage);
  *  - a pending page is neither linked nor dropped and its verdict is still to
- *    come; a waiter is told a hit only for a 200.
+ *    come; a page is linked only once the keep rules judged it kept, and a waiter
+ *    is told a hit only for such a page.
  *
  * Variants, each one line, each must be reported as a violation:
  *  NO_RETIRE         a worker that got a stop request too late is reused anyway;
@@ -45,11 +51,13 @@
  *                          broadcast;
  *  DROP_LATER        the last client drops the page in a second hold of the cache
  *                    lock, after the one in which it detached;
- *  SETTLE_WAKES_READERS_ONLY  the status step broadcasts only when a relaying
- *                    reader waits, not when only waiters for the verdict do;
+ *  SETTLE_WAKES_READERS_ONLY  settlePage broadcasts only when a relaying reader
+ *                    waits, not when only waiters for the verdict do;
  *  JOIN_LATER        a waiter sees the page pending in one hold of the cache lock
  *                    and attaches in a second one;
- *  AGAIN_STAYS       a waiter told to go again goes on without leaving the page.
+ *  AGAIN_STAYS       a waiter told to go again goes on without leaving the page;
+ *  SHARE_BEFORE_VERDICT  the status step of a 200 links the page and tells the
+ *                    waiters a hit before the keep rules have judged it.
  */
 
 #define NCLIENTS 2
@@ -62,10 +70,12 @@
 #define STATE_SENT 3
 #define STATE_FAILED 4
 
-/* result_code, abstracted: none yet, 200, anything else */
-#define CODE_NONE 0
-#define CODE_200 1
-#define CODE_OTHER 2
+/* what the fetch thread has learnt of the response (Arrival): no status code yet,
+   a 200 whose final header block is still to end, or settled (the code was not
+   200, or the 200 was judged, or the response ended before its verdict) */
+#define ARRIVAL_NONE 0
+#define ARRIVAL_200 1
+#define ARRIVAL_SETTLED 2
 
 /* verdicts (cache.h); the fixed reply for all is left out */
 #define VERDICT_WAIT 0
@@ -78,7 +88,6 @@ byte response_mx;
 
 /* the page */
 byte count_clients = 1;       /* the client that made it */
-byte result_code = CODE_NONE;
 byte state_request = STATE_ACTIVE;
 byte state_response = STATE_NONE;
 byte used;                    /* stretches stored */
@@ -92,6 +101,7 @@ bool sending = true;          /* sending_sock is set while the request goes out 
 bool shut;                    /* a stop shut the origin socket down */
 byte waiters;                 /* threads waiting on the condition variable */
 bool released;
+bool kept;                    /* the keep rules judged it a 200 to keep (bookkeeping) */
 
 /* the fetch thread's pending cancellation request */
 bool cancel_pending;
@@ -162,44 +172,66 @@ inline complete_response() {
   }
 }
 
-/* settlePage: in one hold of the cache lock the page stops being pending, a 200 is
-   linked unless its last client has dropped it, and under the response mutex the
-   waiters are told how to go on and woken (link: whether the code is 200) */
-inline settle_page(link, wake) {
-  atomic {
-    lock_cache_page();
-    pending = false;
+/* settlePage's hold, with the cache lock held: the page stops being pending, a
+   page that may be kept (link) is linked unless its last client has dropped it,
+   and under the response mutex the waiters are told how to go on. In a stretch
+   (in_stretch) the same stretch may complete a declared length, chosen here: then
+   the end follows at once and wakes them, so this step wakes nobody (elsewhere
+   completes is false: no stretch completed the response). */
+inline settle_hold(link, in_stretch) {
+  pending = false;
 #ifdef LINK_IGNORES_DROPPED
-    if :: link -> listed = true :: else -> skip fi;
+  if :: link -> listed = true :: else -> skip fi;
 #else
-    if :: link && !dropped -> listed = true :: else -> skip fi;
+  if :: link && !dropped -> listed = true :: else -> skip fi;
 #endif
-    lock_page();
-    if :: listed -> verdict = VERDICT_HIT :: else -> verdict = VERDICT_AGAIN fi;
+  lock_page();
+  if :: listed -> verdict = VERDICT_HIT :: else -> verdict = VERDICT_AGAIN fi;
+  if :: in_stretch -> if :: completes = true :: skip fi :: else -> skip fi;
 #ifdef SETTLE_WAKES_READERS_ONLY
-    settle_waited = wake && waiters > verdict_waiters;
+  settle_waited = !completes && waiters > verdict_waiters;
 #else
-    settle_waited = wake && waiters > 0;
+  settle_waited = !completes && waiters > 0;
 #endif
-    unlock_page();
-    unlock(cache_mx)
-  };
-  /* the broadcast comes with both locks free */
+  unlock_page();
+  unlock(cache_mx);
+  arrival = ARRIVAL_SETTLED;
+  woken = true
+}
+
+/* settlePage: the hold, then the broadcast with both locks free */
+inline settle_page(link, in_stretch) {
+  atomic { lock_cache_page(); settle_hold(link, in_stretch) };
   if :: settle_waited -> broadcast_free() :: else -> skip fi
 }
 
-/* note_code: the status code is stored under the response mutex, then settled with
-   no response mutex held */
-inline note_code(wake) {
-  lock_page();
+/* note_code: the status code, stored under the response mutex (a short hold that
+   only the fetch thread's own steps depend on: left out); a code other than 200 is
+   settled at once, with no response mutex held, and a 200 waits for the end of its
+   final header block */
+inline note_code(in_stretch) {
   if
-  :: result_code = CODE_200
-  :: result_code = CODE_OTHER
-  fi;
-  unlock_page();
-  settle_page(result_code == CODE_200, wake)
+#ifndef SHARE_BEFORE_VERDICT
+  :: arrival = ARRIVAL_200
+#else
+  :: settle_page(true, in_stretch)
+#endif
+  :: settle_page(false, in_stretch)
+  fi
 }
 
+/* settle_judged: at the end of its final header block the keep rules judge a 200,
+   kept or not, and it is settled accordingly. The judgement is the fetch thread's
+   own, made before settlePage and seen by nobody before its hold: the model makes
+   it in the hold. */
+inline settle_judged() {
+  atomic {
+    lock_cache_page();
+    if :: kept = true :: skip fi;
+    settle_hold(kept, true)
+  };
+  if :: settle_waited -> broadcast_free() :: else -> skip fi
+}
 
 #define END_SEND_FAILED 2
 #define END_CLOSED 3
@@ -212,8 +244,9 @@ active proctype fetch() {
                           second would only repeat the first, which changes nothing else */
   bool complete;       /* the declared length is stored */
   bool waited;         /* a reader waited when the last stretch was stored */
-  bool woken;          /* the status code's step woke whoever waited */
-  bool settle_waited;  /* settle_page saw someone wait for the verdict */
+  byte arrival;        /* ARRIVAL_* */
+  bool woken;          /* the stretch settled the page, which woke whoever waited */
+  bool settle_waited;  /* the settling hold saw someone wait */
   bool completes;      /* the stretch completes the declared length */
   bool retiring;
 
@@ -242,17 +275,27 @@ end_send:
      :: !complete && used < MAXSTRETCHES ->   /* a stretch */
         if
         :: goto storage_failed                /* it cannot be stored */
-        :: atomic { lock_page(); used++; waited = waiters > 0; unlock_page() };
-           woken = false;
-           /* whether it completes a declared length (only once the code is read);
-              the status code's step wakes nobody when the end follows at once */
-           if :: completes = true :: completes = false fi;
+        :: atomic {
+             lock_page(); used++; waited = waiters > 0; unlock_page();
+             woken = false
+           };
            if
-           :: result_code == CODE_NONE -> if :: note_code(!completes); woken = true :: skip fi
+           :: arrival == ARRIVAL_NONE -> if :: note_code(true) :: skip fi
+           :: else -> skip
+           fi;
+           /* the end of a 200's final header block: in the code's stretch or later */
+           if
+           :: arrival == ARRIVAL_200 -> if :: settle_judged() :: skip fi
+           :: else -> skip
+           fi;
+           /* a declared length is complete only once the page is settled: in this
+              stretch, as its settling step chose, or in a later one */
+           if
+           :: arrival == ARRIVAL_SETTLED && !woken -> if :: completes = true :: skip fi
            :: else -> skip
            fi;
            if
-           :: completes && result_code != CODE_NONE -> complete_response(); complete = true
+           :: completes -> complete_response(); complete = true
            :: else -> skip                    /* no declared length, or not reached */
            fi;
            /* else the readers are woken for the bytes, with the mutex free */
@@ -274,9 +317,10 @@ closed:
   if
   :: complete -> ending = END_COMPLETE
   :: else ->
-     /* a code that only the end of the text completes is read now */
+     /* a code that only the end of the text completes is read now (a 200's header
+        block has not ended: it is settled below) */
      if
-     :: result_code == CODE_NONE && used > 0 -> if :: note_code(true) :: skip fi
+     :: arrival == ARRIVAL_NONE && used > 0 -> if :: note_code(false) :: skip fi
      :: else -> skip
      fi;
      ending = END_CLOSED                 /* the origin's close ends it */
@@ -289,8 +333,8 @@ storage_failed:
   ending = END_FAILED;
 
 finish:
-  /* ended or failed without a status code: the waiters try for themselves */
-  if :: result_code == CODE_NONE -> settle_page(false, true) :: else -> skip fi;
+  /* ended or failed before its verdict: the waiters try for themselves */
+  if :: arrival != ARRIVAL_SETTLED -> settle_page(false, false) :: else -> skip fi;
   if :: ending == END_CLOSED -> complete_response() :: else -> skip fi;
   /* finish_page: the thread's last touch of the page */
   lock_page();
@@ -390,7 +434,7 @@ left:
 
 /* wait_for_verdict: while the page is pending, until the verdict comes or the
    client hangs up (then told is VERDICT_WAIT), or (rightly) never, when the origin
-   holds on before the code */
+   holds on before the page is settled */
 inline wait_for_verdict() {
   lock_page();
   do
@@ -409,7 +453,10 @@ end_verdict:
   od;
   atomic {
     told = verdict;
-    assert(told != VERDICT_HIT || result_code == CODE_200);
+    assert(told != VERDICT_HIT || kept);
+    /* pageServes, after the verdict: a kept page may still not serve this
+       request, which then goes on as if told to go again */
+    if :: told == VERDICT_HIT -> if :: skip :: told = VERDICT_AGAIN fi :: else -> skip fi;
     unlock_page()
   }
 }
@@ -421,7 +468,9 @@ inline leave_page() {
   :: count_clients == 0 ->
      keep = listed && state_response == STATE_DONE;
      if
-     :: keep -> atomic { lock_page(); keep = result_code == CODE_200; unlock_page() }
+     :: keep ->
+        /* the text reads 200: so it does for every page the keep rules kept */
+        atomic { lock_page(); keep = kept; unlock_page() }
      :: else -> skip
      fi;
      if
@@ -498,12 +547,13 @@ init {
   }
 }
 
-/* a page linked while lookups may not find it, or a pending page that is linked,
-   dropped or settled, whenever the cache lock is free */
+/* a page linked while lookups may not find it or before the keep rules kept it, or
+   a pending page that is linked, dropped or settled, whenever the cache lock is
+   free */
 active proctype lookups_see_a_consistent_page() {
 end_watch:
   atomic { cache_mx == 0 &&
-           (listed && dropped && state_response != STATE_FAILED ||
+           (listed && dropped && state_response != STATE_FAILED || listed && !kept ||
             pending && (listed || dropped || verdict != VERDICT_WAIT)) -> assert(false) }
 }
 

@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -26,8 +28,19 @@ void ExpectServes(int port) {
 
 TEST(CommandLine, WrongArgumentsGiveTheUsageLineAndStatusOne) {
   // The low 16 bits of 65536 and 131072, which reach the socket, are 0.
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {"3128", "3129"}, {"0"}, {"-5"}, {"abc"}, {" +x"}, {""}, {"-0"}, {"65536"}, {"131072"}};
+  const std::vector<std::vector<std::string>> cases = {{},
+                                                       {"3128", "3129"},
+                                                       {"0"},
+                                                       {"-5"},
+                                                       {"abc"},
+                                                       {" +x"},
+                                                       {""},
+                                                       {"-0"},
+                                                       {"65536"},
+                                                       {"131072"},
+                                                       {"--"},
+                                                       {"3128", "--help"},
+                                                       {"--timeout", "5"}};
   for (const auto& args : cases) {
     ProxyProcess proxy(args);
     EXPECT_EQ(proxy.WaitExit(), 1) << testing::PrintToString(args);
@@ -35,6 +48,89 @@ TEST(CommandLine, WrongArgumentsGiveTheUsageLineAndStatusOne) {
     EXPECT_EQ(proxy.out().Text(), "Use: listen_port\n") << testing::PrintToString(args);
     EXPECT_EQ(proxy.err().Text(), "");
   }
+}
+
+TEST(CommandLine, ABadOptionIsOneLineOnStandardErrorBeforeAnythingIsBound) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string option;  // the line begins with it
+  } cases[] = {
+      {{"--bogus", "3128"}, "proxy: --bogus: "},
+      {{"--allow", "10.0.0.300/8", "3128"}, "proxy: --allow: "},
+      {{"--allow=192.168.1.5/16", "3128"}, "proxy: --allow: "},
+      {{"--deny-origin", "localhost", "3128"}, "proxy: --deny-origin: "},
+      {{"--allow-internal-origins=yes", "3128"}, "proxy: --allow-internal-origins: "},
+      {{"--cache-size", "lots", "3128"}, "proxy: --cache-size: "},
+      {{"--timeout", "-1", "3128"}, "proxy: --timeout: "},
+      {{"--timeout"}, "proxy: --timeout: "},
+      {{"--access-log", "/nonexistent/dir/access.log", "3128"},
+       "proxy: --access-log: cannot open \"/nonexistent/dir/access.log\": "},
+  };
+  for (const Case& c : cases) {
+    ProxyProcess proxy(c.args);
+    EXPECT_EQ(proxy.WaitExit(), 1) << testing::PrintToString(c.args);
+    EXPECT_TRUE(proxy.err().WaitClosed());
+    const std::string err = proxy.err().Text();
+    EXPECT_EQ(err.rfind(c.option, 0), 0u) << err;
+    EXPECT_EQ(CountOf(err, "\n"), 1) << err;
+    EXPECT_EQ(err.back(), '\n');
+    EXPECT_EQ(proxy.out().Text(), "") << "nothing was bound";
+  }
+  // The port stayed free: a proxy started now binds it.
+  auto proxy = ProxyProcess::Start(kProxyPort);
+  ExpectServes(kProxyPort);
+}
+
+TEST(CommandLine, HelpNamesEveryOptionAndEndsWithStatusZero) {
+  ProxyProcess proxy({"--help"});
+  EXPECT_EQ(proxy.WaitExit(), 0);
+  EXPECT_TRUE(proxy.out().WaitClosed());
+  const std::string help = proxy.out().Text();
+  EXPECT_EQ(help.rfind("Usage: proxy [OPTION]... PORT\n", 0), 0u) << help;
+  for (const char* name : {"--allow ", "--allow-internal-origins ", "--deny-origin ",
+                           "--cache-size ", "--timeout ", "--access-log ", "--help "}) {
+    EXPECT_NE(help.find(name), std::string::npos) << name;
+  }
+  EXPECT_EQ(proxy.err().Text(), "");
+}
+
+// Starts the proxy with args and waits until it accepts connections.
+std::unique_ptr<ProxyProcess> StartWith(const std::vector<std::string>& args) {
+  auto proxy = std::make_unique<ProxyProcess>(args);
+  EXPECT_TRUE(proxy->out().WaitFor("[/init_cache]\n")) << proxy->err().Text();
+  return proxy;
+}
+
+TEST(CommandLine, WithOptionsTheProxyStartsAsWithThePortAlone) {
+  char pattern[] = "/tmp/proxy-log-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string log = std::string(pattern) + "/access.log";
+  {
+    auto proxy =
+        StartWith({"--allow", "127.0.0.0/8", "--deny-origin=127.0.0.9", "--cache-size", "64M",
+                   "--timeout=30", "--access-log", log, "--", std::to_string(kProxyPort)});
+    EXPECT_EQ(proxy->out().Text(), "bind to port 3128\n[init_cache]\n[/init_cache]\n");
+    ExpectServes(kProxyPort);
+    struct stat info;
+    ASSERT_EQ(stat(log.c_str(), &info), 0) << "the log is made at start-up";
+    EXPECT_EQ(info.st_mode & 0777 & ~0640u, 0u) << "nothing beyond rw-r-----";
+  }
+  std::filesystem::remove_all(pattern);
+}
+
+TEST(Signals, SighupNeverEndsTheProxyWithOrWithoutALog) {
+  char pattern[] = "/tmp/proxy-log-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string log = std::string(pattern) + "/access.log";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {std::to_string(kProxyPort)}, {"--access-log", log, std::to_string(kProxyPort)}}) {
+    auto proxy = StartWith(args);
+    ASSERT_EQ(kill(proxy->pid(), SIGHUP), 0);
+    ExpectServes(kProxyPort);
+    EXPECT_EQ(proxy->WaitExit(200ms), -1) << testing::PrintToString(args) << " ended";
+    EXPECT_EQ(proxy->err().Text(), "");
+  }
+  std::filesystem::remove_all(pattern);
 }
 
 TEST(CommandLine, StartUpLinesComeInOrder) {

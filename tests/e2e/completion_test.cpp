@@ -400,7 +400,7 @@ TEST_F(Completion, AFetchStuckSendingItsRequestIsStopped) {
   Event release;
   Origin origin("127.0.0.2", [&](Connection&) { release.Wait(); });  // never reads
   const std::string request =
-      Get10(origin.Url("/upload"), "X-Pad: " + std::string(1 << 20, 'p') + "\r\n");
+      Get10(origin.Url("/upload"), "Content-Length: 1048576\r\n") + std::string(1 << 20, 'p');
   auto client = ConnectProxy(kProxyPort);
   client->Send(request);
   ASSERT_TRUE(proxy_->out().WaitFor("socket complete: num_descriptor"));

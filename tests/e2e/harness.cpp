@@ -5,10 +5,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -107,7 +109,11 @@ ProxyProcess::ProxyProcess(const std::vector<std::string>& args, ProxyOptions op
   argv.push_back(nullptr);
 
   std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  // A manager that started the tests hears only from the tests, not from their proxies.
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env_text.emplace_back(*e);
+  }
+  env_text.insert(env_text.end(), options.environment.begin(), options.environment.end());
 #ifdef LEAK_PROBE_PATH
   int request[2], answer[2];
   if (pipe(request) == 0 && pipe(answer) == 0) {
@@ -140,6 +146,10 @@ ProxyProcess::ProxyProcess(const std::vector<std::string>& args, ProxyOptions op
       const rlimit limit{static_cast<rlim_t>(options.max_open_files),
                          static_cast<rlim_t>(options.max_open_files)};
       setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (options.address_space > 0) {
+      const rlimit limit{options.address_space, options.address_space};
+      setrlimit(RLIMIT_AS, &limit);
     }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -176,8 +186,12 @@ ProxyProcess::~ProxyProcess() {
 }
 
 std::unique_ptr<ProxyProcess> ProxyProcess::Start(int port, ProxyOptions options) {
-  auto proxy =
-      std::make_unique<ProxyProcess>(std::vector<std::string>{std::to_string(port)}, options);
+  return StartWith({std::to_string(port)}, options);
+}
+
+std::unique_ptr<ProxyProcess> ProxyProcess::StartWith(const std::vector<std::string>& args,
+                                                      ProxyOptions options) {
+  auto proxy = std::make_unique<ProxyProcess>(args, options);
   EXPECT_TRUE(proxy->out().WaitFor("[/init_cache]\n"))
       << proxy->out().Text() << proxy->err().Text();
   proxy->idle_threads_ = proxy->Threads();
@@ -361,10 +375,18 @@ ScopedSysctl::ScopedSysctl(const std::string& path, const std::string& value) : 
 
 ScopedSysctl::~ScopedSysctl() { std::ofstream(path_) << old_; }
 
-std::unique_ptr<Connection> ConnectProxy(int port, int receive_buffer) {
+std::unique_ptr<Connection> ConnectProxy(int port, int receive_buffer, const std::string& source) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (receive_buffer > 0) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ADD_FAILURE() << "bind to " << source << ": " << std::strerror(errno);
+    }
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -374,6 +396,33 @@ std::unique_ptr<Connection> ConnectProxy(int port, int receive_buffer) {
     ADD_FAILURE() << "connect to the proxy: " << std::strerror(errno);
   }
   return std::make_unique<Connection>(fd);
+}
+
+bool AddLoopbackAddress(const std::string& ip) {
+  static std::mutex mutex;
+  static int aliases = 0;
+  std::lock_guard<std::mutex> lock(mutex);
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // An address already on the interface can be bound at once.
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    close(fd);
+    return true;
+  }
+  ifreq request{};
+  std::snprintf(request.ifr_name, IFNAMSIZ, "lo:%d", ++aliases);
+  std::memcpy(&request.ifr_addr, &address, sizeof address);
+  bool ok = ioctl(fd, SIOCSIFADDR, &request) == 0;
+  sockaddr_in mask{};
+  mask.sin_family = AF_INET;
+  mask.sin_addr.s_addr = htonl(0xffffffff);
+  std::memcpy(&request.ifr_netmask, &mask, sizeof mask);
+  ok = ok && ioctl(fd, SIOCSIFNETMASK, &request) == 0;
+  if (!ok) ADD_FAILURE() << "adding " << ip << " to lo: " << std::strerror(errno);
+  close(fd);
+  return ok;
 }
 
 std::string Fetch(int port, const std::string& request, bool* reset) {

@@ -66,7 +66,9 @@ int CountOf(const std::string& text, const std::string& needle);
 long StatusKb(pid_t pid, const std::string& field);
 
 struct ProxyOptions {
-  int max_open_files = 0;  // RLIMIT_NOFILE for the proxy; 0 keeps the default
+  int max_open_files = 0;                     // RLIMIT_NOFILE for the proxy; 0 keeps the default
+  size_t address_space = 0;                   // RLIMIT_AS for the proxy, in bytes; 0 keeps the default
+  std::vector<std::string> environment = {};  // NAME=VALUE entries added to the test's own
 };
 
 // The proxy binary, started with the given arguments, its standard output and
@@ -81,6 +83,9 @@ class ProxyProcess {
 
   // Starts the proxy on port and waits until it accepts connections.
   static std::unique_ptr<ProxyProcess> Start(int port, ProxyOptions options = {});
+  // The same with the given command line (options, then the port).
+  static std::unique_ptr<ProxyProcess> StartWith(const std::vector<std::string>& args,
+                                                 ProxyOptions options = {});
 
   OutputSink& out() { return *out_; }
   OutputSink& err() { return *err_; }
@@ -163,8 +168,15 @@ class ScopedSysctl {
 };
 
 // A connection to the proxy on 127.0.0.1; a receive_buffer above 0 sets SO_RCVBUF
-// before connecting, which keeps the advertised window that small.
-std::unique_ptr<Connection> ConnectProxy(int port, int receive_buffer = 0);
+// before connecting, which keeps the advertised window that small; a source address
+// makes the connection come from there (an address of the namespace's loopback).
+std::unique_ptr<Connection> ConnectProxy(int port, int receive_buffer = 0,
+                                         const std::string& source = "");
+
+// Adds ip to the namespace's loopback interface (as an alias of its own), so that a
+// client or an origin can use an address outside 127.0.0.0/8 without leaving the
+// namespace. Gives whether it was added (or was there already).
+bool AddLoopbackAddress(const std::string& ip);
 // Sends request (and, unless keep_open, nothing more) and reads the whole reply.
 std::string Fetch(int port, const std::string& request, bool* reset = nullptr);
 std::string Get10(const std::string& url, const std::string& extra_headers = "");

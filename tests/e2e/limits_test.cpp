@@ -1,8 +1,12 @@
 // What one client or origin can make the proxy hold: requests past their size bound
-// are cut off.
+// are cut off, and whatever waits longer than the time-out ends.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "harness.h"
@@ -38,8 +42,8 @@ TEST_F(Limits, ARequestPastItsBoundIsCutOff) {
     bool served;
   } cases[] = {
       {"a header block that fits", Get10(origin.Url("/fits"), "X-Pad: " + pad + "\r\n"), true},
-      {"a header block past the bound",
-       Get10(origin.Url("/long"), "X-Pad: " + pad + pad + "\r\n"), false},
+      {"a header block past the bound", Get10(origin.Url("/long"), "X-Pad: " + pad + pad + "\r\n"),
+       false},
       {"bytes after the blank line past the bound",
        Get10(origin.Url("/trailing")) + std::string(70 * 1024, 't'), false},
   };
@@ -72,11 +76,140 @@ TEST_F(Limits, EndlessRequestsCostNothingOnceCutOff) {
   EXPECT_TRUE(proxy_->out().WaitFor("client: request larger than 64 KiB, closing\n", kClients));
   ASSERT_TRUE(proxy_->WaitIdle());
   const long resident = ResidentKb();
-  std::printf("%ld kB resident above the idle proxy after %d endless requests\n",
-              resident - idle, kClients);
+  std::printf("%ld kB resident above the idle proxy after %d endless requests\n", resident - idle,
+              kClients);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(resident - idle, 8 * 1024);  // sanitizer allocators hold freed memory back
 #endif
+}
+
+// With --timeout 1: what waits on a client or an origin for longer than that ends,
+// and its threads and descriptors come back.
+class TimeOut : public testing::Test {
+ protected:
+  void SetUp() override {
+    proxy_ = ProxyProcess::StartWith({"--timeout", "1", std::to_string(kProxyPort)});
+    files_ = proxy_->OpenFiles();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(proxy_->WaitIdle(3000ms));
+    // Descriptors come back as the threads end.
+    const auto deadline = Clock::now() + 3000ms;
+    while (proxy_->OpenFiles() > files_ && Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(proxy_->OpenFiles(), files_);
+  }
+  OutputSink& out() { return proxy_->out(); }
+
+  std::unique_ptr<ProxyProcess> proxy_;
+  int files_ = 0;
+};
+
+const std::string k503Start = "HTTP/1.0 503 Service Unavailable\r\n";
+
+// A request must be whole within the time-out of the accept, however steadily its
+// bytes trickle in; the connection is then closed.
+TEST_F(TimeOut, ARequestThatIsNotWholeInTimeIsClosed) {
+  auto idle = ConnectProxy(kProxyPort);
+  idle->Send("GET http://127.0.0.2/ HTTP/1.0\r\n");
+  auto trickle = ConnectProxy(kProxyPort);
+  const auto start = Clock::now();
+  for (int i = 0; i < 40 && trickle->Send("X"); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_LT(Clock::now() - start, 3000ms) << "cut off while it still sent";
+  EXPECT_EQ(idle->ReadAll(nullptr, 5000ms), "");
+  EXPECT_FALSE(idle->hit_deadline());
+  EXPECT_TRUE(out().WaitFor("client: no whole request within 1 s, closing\n", 2));
+}
+
+// A client that takes no byte of its reply for the time-out is dropped with a reset,
+// and the fetch that only it read is stopped.
+TEST_F(TimeOut, AClientThatTakesNothingIsDropped) {
+  Event release;
+  std::atomic<bool> stopped{false};
+  Origin origin("127.0.0.2", [&](Connection& c) {
+    c.ReadRequest();
+    const std::string block(1 << 20, 'b');
+    c.Send("HTTP/1.0 200 OK\r\n\r\n");
+    for (int i = 0; i < 64 && !release.IsSet(); ++i) {
+      if (!c.Send(block)) {
+        stopped = true;
+        return;
+      }
+    }
+  });
+  auto client = ConnectProxy(kProxyPort, 4096);  // a small window, and never read
+  client->Send(Get10(origin.Url("/flood")));
+  EXPECT_TRUE(out().WaitFor("client: nothing taken for 1 s, closing\n", 1, 5000ms));
+  EXPECT_TRUE(proxy_->WaitIdle(3000ms));
+  release.Set();
+  client->Reset();
+}
+
+// An origin that says nothing for the time-out before its first byte gives its
+// clients, those that waited for it included, the 503 reply; one that falls silent
+// after some bytes fails its response, which is not kept.
+TEST_F(TimeOut, ASilentOriginEndsItsResponse) {
+  Event release;
+  Origin mute("127.0.0.2", [&](Connection& c) {
+    c.ReadRequest();
+    c.HoldOpen(release, 5000ms);
+  });
+  Origin stalls("127.0.0.3", [&](Connection& c) {
+    c.ReadRequest();
+    c.Send("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\npart");
+    c.HoldOpen(release, 5000ms);
+  });
+  std::vector<std::unique_ptr<Connection>> herd;
+  for (int i = 0; i < 3; ++i) {
+    herd.push_back(ConnectProxy(kProxyPort));
+    herd.back()->Send(Get10(mute.Url("/mute")));
+    if (i == 0) {
+      ASSERT_TRUE(out().WaitFor("socket complete: num_descriptor "));
+    }
+  }
+  for (auto& client : herd) {
+    EXPECT_EQ(client->ReadAll(nullptr, 5000ms).rfind(k503Start, 0), 0u);
+  }
+  EXPECT_EQ(mute.connections(), 1) << "one fetch for all three";
+  bool reset = false;
+  EXPECT_EQ(Fetch(kProxyPort, Get10(stalls.Url("/stalls")), &reset),
+            "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\npart");
+  EXPECT_TRUE(reset);
+  EXPECT_TRUE(out().WaitFor("server: silent for 1 s\n", 2));
+  release.Set();
+}
+
+// An origin that does not read the request, or whose listen queue never takes the
+// connection, is given up after the time-out: the client gets the 503 reply.
+TEST_F(TimeOut, AnOriginThatTakesNothingGetsTheReply) {
+  ScopedSysctl receive_buffers("/proc/sys/net/ipv4/tcp_rmem", "4096 8192 16384");
+  ScopedSysctl send_buffers("/proc/sys/net/ipv4/tcp_wmem", "4096 8192 16384");
+  Event release;
+  Origin deaf("127.0.0.2", [&](Connection&) { release.Wait(5000ms); });  // never reads
+  const std::string upload =
+      Get10(deaf.Url("/upload"), "Content-Length: 1048576\r\n") + std::string(1 << 20, 'u');
+  EXPECT_EQ(Fetch(kProxyPort, upload).rfind(k503Start, 0), 0u);
+
+  // A listener whose queue is full: the proxy's connection attempt is never taken.
+  const int full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(80);
+  inet_pton(AF_INET, "127.0.0.4", &address.sin_addr);
+  ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(full, 0), 0);
+  std::vector<std::unique_ptr<Connection>> fillers;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(std::make_unique<Connection>(fd));
+  }
+  EXPECT_EQ(Fetch(kProxyPort, Get10("http://127.0.0.4/queued")).rfind(k503Start, 0), 0u);
+  EXPECT_TRUE(proxy_->err().WaitFor("connect(): Connection timed out\n"));
+  release.Set();
+  fillers.clear();
+  close(full);
 }
 
 }  // namespace

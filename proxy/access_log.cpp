@@ -1,0 +1,307 @@
+// access_log.cpp - the access log: a line per request, one write(2) each.
+#include "access_log.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "locks.h"
+#include "thread_annotations.h"
+#include "trace.h"
+
+namespace {
+
+// The log's descriptor, -1 when there is none. Its number never changes while the
+// log is open: a reopen puts the new file under the same number with dup3, so that
+// a thread writing at that moment writes to the old file or to the new one, never to
+// a descriptor that was closed and given to something else.
+std::atomic<int> log_fd{-1};
+// Set by open_access_log while no thread logs. A plain array, with no destructor
+// that could run at exit under a thread that still logs.
+char log_path[PATH_MAX];
+
+// Set by the SIGHUP handler; taken by the thread that then reopens the file.
+std::atomic<bool> reopen_requested{false};
+
+// Holds reopens one after another, so that of two rotations in quick succession the
+// later file is the one that stays under the descriptor. Only a reopen takes it, and
+// nothing is taken under it, so it may be taken under any lock of the caller's;
+// writing a line takes no lock.
+Mutex reopen_mx = PTHREAD_MUTEX_INITIALIZER;
+static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
+
+// The bytes that the line escapes besides control bytes, so that no field breaks.
+constexpr EscapeSet kFieldBreakers{"\" \\"};
+
+void write_stderr(const char* text, size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(STDERR_FILENO, text, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+
+void reopen() EXCLUDES(reopen_mx) {
+  MutexLock hold(&reopen_mx);
+  const int fd = log_fd.load(std::memory_order_relaxed);
+  if (fd < 0) return;
+  int error = 0;
+  const int fresh = open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fresh == -1) {
+    error = errno;
+  } else {
+    if (dup3(fresh, fd, O_CLOEXEC) == -1) error = errno;
+    (void)close(fresh);  // a descriptor of ours that nothing wrote to: nothing to lose
+  }
+  if (error == 0) return;
+  char text_buffer[128];
+  const char* text = strerror_r(error, text_buffer, sizeof text_buffer);
+  char line[512];
+  const int size =
+      std::snprintf(line, sizeof line,
+                    "proxy: --access-log: cannot reopen \"%s\": %s; writing on to the old file\n",
+                    log_path, text);
+  if (size > 0) write_stderr(line, std::min(static_cast<size_t>(size), sizeof line - 1));
+}
+
+void on_sighup(int) { request_access_log_reopen(); }
+
+int64_t monotonic_us() {
+  timespec now;
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
+  return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
+}
+
+// The civil date of a day counted from 1970-01-01 (proleptic Gregorian).
+void civil_from_days(int64_t days, int64_t* year, int* month, int* day) {
+  days += 719468;  // from 0000-03-01
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t of_era = days - era * 146097;
+  const int64_t year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
+  const int64_t of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t shifted_month = (5 * of_year + 2) / 153;  // 0 is March
+  *day = static_cast<int>(of_year - (153 * shifted_month + 2) / 5 + 1);
+  *month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+  *year = year_of_era + era * 400 + (*month <= 2 ? 1 : 0);
+}
+
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Writes n in decimal at out; gives the end. (snprintf would cost as much as the
+// rest of the line together.)
+char* put_number(char* out, uint64_t n) {
+  char digits[20];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  while (count > 0) *out++ = digits[--count];
+  return out;
+}
+
+// Writes n, from 0 to 99, as two digits.
+char* put_two_digits(char* out, int n) {
+  *out++ = static_cast<char>('0' + n / 10);
+  *out++ = static_cast<char>('0' + n % 10);
+  return out;
+}
+
+char* put_text(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// Room for what format_head and format_tail write.
+constexpr size_t kHeadRoom = 96;
+constexpr size_t kTailRoom = 96;
+
+// What comes before the method: the client, two "-", the time, and the quote.
+char* format_head(const AccessRecord& record, char* out) {
+  const uint32_t a = record.client;
+  out = put_number(out, a >> 24);
+  *out++ = '.';
+  out = put_number(out, a >> 16 & 0xff);
+  *out++ = '.';
+  out = put_number(out, a >> 8 & 0xff);
+  *out++ = '.';
+  out = put_number(out, a & 0xff);
+  out = put_text(out, " - - [");
+  const int64_t seconds = record.start.wall_seconds;
+  const int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
+  const auto of_day = static_cast<int>(seconds - days * 86400);
+  int64_t year;
+  int month, day;
+  civil_from_days(days, &year, &month, &day);
+  if (year < 0 || year > 9999) year = 0;  // not a time this line can tell
+  out = put_two_digits(out, day);
+  *out++ = '/';
+  out = put_text(out, kMonths[month - 1]);
+  *out++ = '/';
+  out = put_two_digits(out, static_cast<int>(year / 100));
+  out = put_two_digits(out, static_cast<int>(year % 100));
+  *out++ = ':';
+  out = put_two_digits(out, of_day / 3600);
+  *out++ = ':';
+  out = put_two_digits(out, of_day / 60 % 60);
+  *out++ = ':';
+  out = put_two_digits(out, of_day % 60);
+  return put_text(out, " +0000] \"");
+}
+
+// What comes after the version: the quote, the status, the bytes, the result, the
+// duration, and the newline.
+char* format_tail(const AccessRecord& record, int64_t duration_us, char* out) {
+  if (duration_us < 0) duration_us = 0;
+  out = put_text(out, "\" ");
+  if (record.status > 0) {
+    out = put_number(out, static_cast<uint64_t>(record.status));
+  } else {
+    *out++ = '-';
+  }
+  *out++ = ' ';
+  out = put_number(out, record.bytes);
+  *out++ = ' ';
+  out = put_text(out, cache_result_word(record.result));
+  *out++ = ' ';
+  out = put_number(out, static_cast<uint64_t>(duration_us / 1000));
+  *out++ = '.';
+  const auto fraction = static_cast<int>(duration_us % 1000);
+  *out++ = static_cast<char>('0' + fraction / 100);
+  out = put_two_digits(out, fraction % 100);
+  *out++ = '\n';
+  return out;
+}
+
+size_t field_size(std::string_view field) {
+  return field.empty() ? 1 : printable_size(field, kFieldBreakers);
+}
+
+char* write_field(std::string_view field, char* out) {
+  if (field.empty()) {
+    *out = '-';
+    return out + 1;
+  }
+  return write_printable(field, out, kFieldBreakers);
+}
+
+}  // namespace
+
+const char* cache_result_word(CacheResult result) {
+  switch (result) {
+    case CacheResult::kNone:
+      return "NONE";
+    case CacheResult::kHit:
+      return "HIT";
+    case CacheResult::kMiss:
+      return "MISS";
+    case CacheResult::kWait:
+      return "WAIT";
+    case CacheResult::kDenied:
+      return "DENIED";
+    case CacheResult::kReply:
+      return "REPLY";
+    case CacheResult::kFailed:
+      return "FAILED";
+  }
+  return "NONE";
+}
+
+RequestStart request_start_now() {
+  timespec wall;
+  (void)clock_gettime(CLOCK_REALTIME, &wall);  // cannot fail for this clock
+  return RequestStart{wall.tv_sec, monotonic_us()};
+}
+
+size_t format_access_line(const AccessRecord& record, int64_t duration_us, char* out, size_t size) {
+  char head[kHeadRoom];
+  char tail[kTailRoom];
+  const auto head_size = static_cast<size_t>(format_head(record, head) - head);
+  const auto tail_size = static_cast<size_t>(format_tail(record, duration_us, tail) - tail);
+  const size_t total = head_size + field_size(record.method) + 1 + field_size(record.url) + 1 +
+                       field_size(record.version) + tail_size;
+  if (total >= size) return total;
+  char* at = put_text(out, std::string_view(head, head_size));
+  at = write_field(record.method, at);
+  *at++ = ' ';
+  at = write_field(record.url, at);
+  *at++ = ' ';
+  at = write_field(record.version, at);
+  at = put_text(at, std::string_view(tail, tail_size));
+  *at = '\0';
+  return total;
+}
+
+bool open_access_log(const char* path, std::string* error) {
+  close_access_log();
+  const size_t length = std::strlen(path);
+  int fd = -1;
+  if (length < sizeof log_path) {
+    fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  } else {
+    errno = ENAMETOOLONG;
+  }
+  if (fd == -1) {
+    char text_buffer[128];
+    const char* text = strerror_r(errno, text_buffer, sizeof text_buffer);
+    *error = std::string("proxy: --access-log: cannot open \"") + path + "\": " + text;
+    return false;
+  }
+  std::memcpy(log_path, path, length + 1);
+  reopen_requested.store(false, std::memory_order_relaxed);
+  log_fd.store(fd, std::memory_order_release);
+  return true;
+}
+
+bool access_log_open() { return log_fd.load(std::memory_order_relaxed) >= 0; }
+
+void close_access_log() {
+  const int fd = log_fd.exchange(-1);
+  if (fd >= 0) (void)close(fd);  // every line was written with its own write(2)
+}
+
+void catch_sighup() {
+  struct sigaction action {};
+  action.sa_handler = on_sighup;
+  action.sa_flags = SA_RESTART;
+  (void)sigemptyset(&action.sa_mask);
+  (void)sigaction(SIGHUP, &action, nullptr);  // cannot fail for SIGHUP
+}
+
+void request_access_log_reopen() { reopen_requested.store(true, std::memory_order_relaxed); }
+
+void log_access(const AccessRecord& record) {
+  if (log_fd.load(std::memory_order_acquire) < 0) return;
+  if (reopen_requested.load(std::memory_order_relaxed) &&
+      reopen_requested.exchange(false, std::memory_order_relaxed)) {
+    reopen();
+  }
+  const int64_t duration_us = monotonic_us() - record.start.monotonic_us;
+  char stack[1024];
+  char* line = stack;
+  size_t size = format_access_line(record, duration_us, stack, sizeof stack);
+  if (size >= sizeof stack) {
+    line = static_cast<char*>(std::malloc(size + 1));
+    if (line == nullptr) return;  // the line is dropped, nothing else
+    size = format_access_line(record, duration_us, line, size + 1);
+  }
+  const int fd = log_fd.load(std::memory_order_relaxed);
+  ssize_t written;
+  do {
+    written = write(fd, line, size);
+  } while (written < 0 && errno == EINTR);
+  (void)written;  // a line that cannot be written is lost; serving goes on
+  if (line != stack) std::free(line);
+}

@@ -1,0 +1,102 @@
+// access_log.h - one line per request, appended to the file of --access-log.
+//
+// The line holds the common log format's fields first, then the proxy's own:
+//
+//   CLIENT - - [DD/Mon/YYYY:HH:MM:SS +0000] "METHOD URL VERSION" STATUS BYTES RESULT MS
+//   127.0.0.1 - - [25/Dec/2026:11:19:12 +0000] "GET http://127.0.0.2/x HTTP/1.0" 200 1234 HIT 0.412
+//
+// The time is when the request began, in UTC; STATUS is the status code sent to the
+// client, or "-" when none was; BYTES the bytes sent to the client, header included;
+// RESULT a word (see CacheResult); MS the request's duration in milliseconds, with
+// three decimals. The method, the URL and the version are escaped as the trace
+// escapes outside text (a control byte becomes \xNN) and, so that no field can be
+// broken, so are '"', the blank and '\'; an empty one reads "-".
+//
+// Each line is written with one write(2) to a descriptor opened with O_APPEND, so
+// lines that threads write at the same moment never mix, and no lock is taken. The
+// line is built on the stack (on the heap for a very long URL: if that allocation
+// fails the line is dropped, never the process).
+//
+// SIGHUP asks for the file to be reopened by its name, for log rotation: the handler
+// only sets a flag, and the next line written reopens the file and goes to the new
+// one. SIGHUP is caught in any case, so that it never ends the proxy, with or
+// without a log (a rotation signals every instance).
+//
+// Thread safety: open_access_log and close_access_log are called while no other
+// thread logs (at start-up; and in tests); log_access by any thread at any time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The cache's part in a request, the line's RESULT.
+enum class CacheResult {
+  kNone,    // NONE: the request never got that far (a client that left, or sent no request)
+  kHit,     // HIT: served from a kept page
+  kMiss,    // MISS: fetched from the origin
+  kWait,    // WAIT: joined a fetch under way
+  kDenied,  // DENIED: the 403 reply (a client or a destination not allowed)
+  kReply,   // REPLY: a fixed 405, 505 or 503 reply
+  kFailed,  // FAILED: the response failed (cut short, an origin reset)
+};
+
+// The word for result, as the line shows it.
+const char* cache_result_word(CacheResult result);
+
+// When a request began: the wall clock for the line's time, the monotonic clock for
+// its duration.
+struct RequestStart {
+  int64_t wall_seconds;  // seconds since the epoch
+  int64_t monotonic_us;  // microseconds of CLOCK_MONOTONIC
+};
+
+// The present moment, as a request's start.
+RequestStart request_start_now();
+
+// One request, as the line tells it.
+struct AccessRecord {
+  uint32_t client;           // the client's IPv4 address, in host byte order
+  std::string_view method;   // as the client sent them; empty when absent
+  std::string_view url;      //   (give {} for a null field, never a null pointer)
+  std::string_view version;  //   the protocol text, such as "HTTP/1.0"
+  int status;                // the status code sent; 0 or less when none was
+  uint64_t bytes;            // bytes sent to the client, header included
+  CacheResult result;
+  RequestStart start;
+};
+
+// Opens path for appending (O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode 0640,
+// less the umask), to be written by log_access from now on and reopened by the same
+// path after a SIGHUP. Gives false with *error set to one line, such as
+// `proxy: --access-log: cannot open "/x/a.log": No such file or directory`, with no
+// newline. A log that was open before is closed.
+bool open_access_log(const char* path, std::string* error);
+
+// Closes the log; log_access does nothing from then on.
+void close_access_log();
+
+// Whether a log is open: a caller that would gather what the line needs only for it
+// can skip that work.
+bool access_log_open();
+
+// Catches SIGHUP with a handler that asks for the log to be reopened (and does
+// nothing else), installed with SA_RESTART. Called once by main before any other
+// thread starts, whether there is a log or not.
+void catch_sighup();
+
+// What the SIGHUP handler does: asks for the log to be reopened before its next
+// line. Async-signal-safe.
+void request_access_log_reopen();
+
+// Appends the line of record, its duration counted up to now, to the log; does
+// nothing without one. A reopen that SIGHUP asked for happens first; if it fails the
+// lines go on to the old file, and standard error gets one line saying so.
+void log_access(const AccessRecord& record);
+
+// Formats the line of record, with the given duration, ending in a newline, into
+// out[size]. Gives the line's length; when that is size or more, out holds nothing
+// useful and the call should be made again with that much room and one byte more,
+// as with snprintf.
+size_t format_access_line(const AccessRecord& record, int64_t duration_us, char* out, size_t size);

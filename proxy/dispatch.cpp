@@ -1,0 +1,256 @@
+// dispatch.cpp - request dispatch: the cache lookup, the checks that give a fixed
+// reply, the access rules, and the connection to the origin that starts a fetch
+// (the fetch itself is server.cpp's).
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "access.h"
+#include "cache.h"
+#include "client.h"
+#include "fixed_replies.h"
+#include "http_parser.h"
+#include "keep_rules.h"
+#include "locks.h"
+#include "options.h"
+#include "server.h"
+#include "trace.h"
+#include "workers.h"
+
+namespace {
+
+// An IPv4 address (host order) in dotted-quad form, for the trace.
+struct IpText {
+  explicit IpText(uint32_t address) {
+    const in_addr in{htonl(address)};
+    if (inet_ntop(AF_INET, &in, text, sizeof text) == nullptr) text[0] = '\0';  // always fits
+  }
+  char text[INET_ADDRSTRLEN];
+};
+
+// Places a fixed reply in a page that only the dispatching thread reads yet: those
+// that wait on it read it only once they are told its verdict.
+void place_fixed_reply(Page* page, std::string_view reply) {
+  trace("NON CACHED: page = %s\n", Printable(http_field_text(page->url)).c_str());
+  // A reply that cannot be stored leaves an empty response: the client gets nothing.
+  (void)add_to_buffer(&page->response, reply.data(), static_cast<int32_t>(reply.size()));
+  page->state_request = STATE_SENT;
+  page->state_response = STATE_DONE;
+}
+
+// Starts the fetch thread on server, which owns it from then on. Gives the origin
+// socket, or DISPATCH_GIVE_UP when no thread could be had (server is then released,
+// the page's waiters are sent on, and the client has left the page).
+int start_fetch(Client* client, Server* server, Page* page) {
+  const int sock = server->sock;
+  // Bytes beyond the page's copy of the header block (a body) are sent from the
+  // client's own storage, which the fetch takes over: a body is never held twice,
+  // and goes once it is sent. The client needs its request no more: a request that
+  // starts a fetch is never dispatched again.
+  if (stable_buffer_size(client->request) > stable_buffer_size(page->request)) {
+    server->request_bytes = take_storage(&client->request, &server->request_size);
+  }
+  // Until the fetch thread runs only this thread fills the page (waiters read only
+  // their verdict); the response mutex is held across creation so that page->thread
+  // is set before anyone can read it, whichever thread runs first.
+  int err = EAGAIN;
+  for (int attempt = 1; attempt <= 2 && err == EAGAIN; ++attempt) {
+    // A thread's stack may be what memory cannot hold: kept pages make room once,
+    // with no lock held.
+    if (attempt == 2 && !relieve_memory()) break;
+    MutexLock lock(&page->response.mutex);
+    page->fetch_running = true;
+    pthread_t thread;
+    err = run_on_worker(server_body, server, &thread);
+    if (err == 0) page->thread = thread;
+    page->fetch_running = err == 0;
+    page->sending_sock = err == 0 ? sock : -1;
+  }
+  if (err == 0) return sock;
+  report_no_thread(err);  // returns only for EAGAIN
+  remove_server(&server);
+  (void)settlePage(page, Settle::kAgain);  // its waiters try for themselves
+  MutexLock client_lock(&client->mutex);
+  bool release;
+  (void)detach_client(&client->page, &release);
+  if (release) (void)removePage(&client->page);  // released here, not leaked
+  client->page = nullptr;
+  return DISPATCH_GIVE_UP;
+}
+
+// For a request that passed the checks: joins a fetch of its URL that is under way,
+// or connects to the origin and starts one with page, pending for others to join.
+int fetch_or_join(Client* client, Server* server, Page* page, const std::string& host, bool again,
+                  const CacheQuery& query) {
+  Page* found;
+  const Join join = joinFetch(page, again, &found, &query);
+  if (join != Join::kLead) {
+    // Another page serves this request: its own was never shared, and goes.
+    remove_server(&server);
+    MutexLock client_lock(&client->mutex);
+    (void)removePage(&client->page);
+    client->page = found;
+    if (join == Join::kHit) return DISPATCH_CACHED;
+    trace("WAITING FOR FETCH: page = %s\n", Printable(http_field_text(found->url)).c_str());
+    return DISPATCH_WAITING;
+  }
+  uint32_t origin;
+  if (resolve_origin(host.c_str(), &origin)) {
+    if (origin_allowed(settings().access, client->address, origin) != OriginVerdict::kAllowed) {
+      // Checked on the address the host resolved to, however the host was written.
+      // Those that wait on the page may be allowed there: they try for themselves.
+      trace("ACCESS DENIED: origin %s for client %s, page = %s\n", IpText(origin).text,
+            IpText(client->address).text, Printable(http_field_text(page->url)).c_str());
+      place_fixed_reply(page, kReply403);
+      remove_server(&server);
+      (void)settlePage(page, Settle::kAgain);
+      return 0;
+    }
+    page->origin_address = origin;
+    server->sock = connect_origin(origin);
+  }
+  if (server->sock == -1) {
+    // Those that wait on the page asked for the same host at the same moment: the
+    // reply is theirs too.
+    place_fixed_reply(page, kReply503);
+    remove_server(&server);
+    (void)settlePage(page, Settle::kReply);
+    return 0;
+  }
+  return start_fetch(client, server, page);
+}
+
+}  // namespace
+
+CacheQuery cache_query(const Client* client) {
+  // The client thread is the only writer of its request: read without the lock.
+  const char* text = stable_buffer_text(client->request);
+  const int32_t size = stable_buffer_size(client->request);
+  return CacheQuery{text, size,
+                    request_wants_reload(std::string_view(text, static_cast<size_t>(size))),
+                    client->address};
+}
+
+int add_server(Client* client, bool again) {
+  Page* page;
+  Server* server;
+  const CacheQuery query = cache_query(client);
+  // A client that may not use the proxy gets neither a hit nor a fetch.
+  const bool allowed = client_allowed(settings().access, client->address);
+  {
+    // The client's record is worked on only here: the mutex is not held while the
+    // origin is resolved and connected, which may take long.
+    MutexLock client_lock(&client->mutex);
+    Page* hit = allowed ? getItemByRequest(&client->request, &query) : nullptr;
+    if (hit != nullptr) {
+      client->page = hit;
+      return DISPATCH_CACHED;
+    }
+    server = static_cast<Server*>(std::malloc(sizeof(Server)));
+    if (server == nullptr && relieve_memory()) {  // kept pages make room once
+      server = static_cast<Server*>(std::malloc(sizeof(Server)));
+    }
+    if (server == nullptr) {
+      trace_line("memory is finish");
+      return DISPATCH_GIVE_UP;
+    }
+    server->sock = -1;
+    server->request_bytes = nullptr;
+    server->request_size = 0;
+    page = addPage(&client->request);
+    if (page == nullptr && relieve_memory()) page = addPage(&client->request);
+    if (page == nullptr) {
+      remove_server(&server);
+      return DISPATCH_GIVE_UP;
+    }
+    server->page = page;
+    client->page = page;
+  }
+
+  // The client thread is the only writer of its request: read without the lock.
+  const char* text = stable_buffer_text(client->request);
+  const HttpField method = http_parser_get_method(text);
+  const HttpField url = http_parser_get_url(text);
+  const HttpField version = http_parser_get_protocol_version(text);
+  // Cut from the URL, not from the whole request: a URL without a host (a bare
+  // path) must not take one from a header line further on.
+  const HttpField host = url ? http_parser_get_host_name(url->c_str()) : std::nullopt;
+  // The four lines in one write: they stay together in the trace. What the client
+  // sent is shown escaped, so that it cannot add lines of its own.
+  trace("method = %s\nurl = %s\np_version =%s\nhost = %s\n",
+        Printable(http_field_text(method)).c_str(), Printable(http_field_text(url)).c_str(),
+        Printable(http_field_text(version)).c_str(), Printable(http_field_text(host)).c_str());
+
+  std::string_view reply;
+  if (!allowed) {
+    trace("ACCESS DENIED: client %s\n", IpText(client->address).text);
+    reply = kReply403;
+  } else if (!method || *method != "GET") {
+    reply = kReply405;
+  } else if (!version || *version != "1.0") {
+    reply = kReply505;
+  } else if (!host) {
+    reply = kReply503;
+  } else {
+    return fetch_or_join(client, server, page, *host, again, query);
+  }
+  place_fixed_reply(page, reply);
+  remove_server(&server);
+  return 0;
+}
+
+int create_server_socket(const char* host) {
+  uint32_t address;
+  return resolve_origin(host, &address) ? connect_origin(address) : -1;
+}
+
+bool resolve_origin(const char* host, uint32_t* address) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host, nullptr, &hints, &found);
+  if (rc != 0) {
+    trace("getaddrinfo: %s\n", gai_strerror(rc));
+    return false;
+  }
+  *address = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+  freeaddrinfo(found);
+  return true;
+}
+
+int connect_origin(uint32_t origin) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(80);
+  address.sin_addr.s_addr = htonl(origin);
+  const int sock = socket(AF_INET, SOCK_STREAM, 0);
+  if (sock == -1) {
+    trace_line("socket: error");
+    return -1;
+  }
+  trace("socket complete: num_descriptor %d\n", sock);
+  // The time-out bounds the connect, the send of the request and every silence of
+  // the origin while its response is under way: the socket's own time-outs, so that
+  // each blocking call stays a plain one (and the receive a cancellation point).
+  const int seconds = settings().timeout_seconds;
+  if (seconds > 0) {
+    const timeval patience{seconds, 0};
+    (void)setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);  // valid
+    (void)setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);  // valid
+  }
+  if (connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
+    if (errno == EINPROGRESS) errno = ETIMEDOUT;  // what a connect that timed out gives
+    std::perror("connect()");
+    (void)close(sock);
+    return -1;
+  }
+  return sock;
+}

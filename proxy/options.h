@@ -1,0 +1,85 @@
+// options.h - the command line, read once at start-up into the Settings that the
+// rest of the program reads.
+//
+// proxy [OPTION]... PORT. Options come before the port, as --name VALUE or
+// --name=VALUE. Only an argument that begins with "--" is an option, so "-5" is a
+// port (and refused as one), and "--" ends the options. The port is read as it
+// always was: like atoi, with only its low 16 bits reaching the socket. One table in
+// options.cpp names each option, the form of its value, its default and its help;
+// --help is printed from it. A bad command line is refused before anything is bound.
+//
+// Thread safety: parse_command_line is a plain function. main calls install_settings
+// once, before any other thread starts; from then on the record never changes and
+// settings() is read by any thread without a lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "access.h"
+
+constexpr int kDefaultTimeoutSeconds = 60;
+// A day: longer time-outs serve no purpose, and this many milliseconds still fit
+// in the int that poll(2) takes.
+constexpr int kMaxTimeoutSeconds = 86400;
+// 1 EiB (1073741824G): far above any memory, and sums of page sizes under it never
+// overflow.
+constexpr uint64_t kMaxCacheSize = uint64_t{1} << 60;
+
+// The memory that this process may use, in bytes: physical memory, or the lowest
+// memory limit of its cgroup and of the cgroups above it, when that is lower (cgroup
+// v2's memory.max, where "max" means none; cgroup v1's memory.limit_in_bytes).
+uint64_t memory_limit();
+
+// memory_limit's work on given inputs: the text of /proc/self/cgroup, the directory
+// where the cgroup file systems are mounted (/sys/fs/cgroup), and the physical
+// memory. A limit file that is missing or unreadable counts as no limit.
+uint64_t memory_limit_from(std::string_view proc_self_cgroup, std::string_view cgroup_root,
+                           uint64_t physical);
+
+// The default of --cache-size: a quarter of memory_limit(), worked out at the first
+// call (which allocates nothing) and the same ever after.
+uint64_t default_cache_size();
+
+// What the proxy was asked to do; it never changes after start-up.
+struct Settings {
+  int port = 0;                                  // as read, like atoi (the low 16 bits are used)
+  AccessRules access;                            // --allow, --allow-internal-origins, --deny-origin
+  uint64_t cache_size = default_cache_size();    // bytes of pages kept; 0 keeps none
+  int timeout_seconds = kDefaultTimeoutSeconds;  // 0: no time-out
+  std::string access_log;                        // a line per request goes there; empty: none
+};
+
+// The outcome of reading the command line.
+struct CommandLine {
+  enum Outcome {
+    kRun,    // settings holds what to do
+    kHelp,   // --help: print message to standard output, exit status 0
+    kUsage,  // no port, several, or one not greater than 0 (or 0 in its low 16 bits):
+             // print message ("Use: listen_port\n") to standard output, exit status 1
+    kError,  // an unknown option or a missing or bad value: print message, one line
+             // that names the option and what is wrong, to standard error, exit status 1
+  };
+  Outcome outcome = kRun;
+  Settings settings;
+  // Ends in a newline; empty for kRun, and for a kError that ran out of memory.
+  std::string message;
+};
+
+// Reads argv[1] to argv[argc - 1]. Prints nothing and never ends the process: main
+// prints the message and exits. Options are taken in order and the first problem is
+// the one told; a repeated option that is not a list takes its last value.
+CommandLine parse_command_line(int argc, const char* const* argv);
+
+// Prints line's message to its stream, with write(2) (for kError without a message,
+// "memory is finished"). Gives the exit status: 0 for kHelp, 1 for kUsage and
+// kError, and -1 for kRun, which prints nothing.
+int print_outcome(const CommandLine& line);
+
+// Makes settings what settings() gives. Called by main before any other thread
+// starts (tests may call it again while no thread of the proxy runs).
+void install_settings(Settings chosen);
+
+// The installed settings; until install_settings, the defaults (Settings{}).
+const Settings& settings();

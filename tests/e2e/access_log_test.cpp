@@ -1,0 +1,189 @@
+// The access log as an operator reads it: one line per request once its response
+// has ended, with what was sent and how the cache served it, and a new file after
+// the old one was rotated away and SIGHUP sent.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+class AccessLog : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/proxy-log-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    log_ = dir_ + "/access.log";
+    ASSERT_TRUE(AddLoopbackAddress("192.0.2.7"));
+    proxy_ = ProxyProcess::StartWith(
+        {"--access-log", log_, "--timeout", "1", std::to_string(kProxyPort)});
+  }
+  void TearDown() override {
+    proxy_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The log's lines once it holds at least count of them.
+  std::vector<std::string> Lines(size_t count, const std::string& path = "") {
+    std::vector<std::string> lines;
+    const auto deadline = Clock::now() + kTimeout;
+    do {
+      lines.clear();
+      std::ifstream in(path.empty() ? log_ : path);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      if (lines.size() >= count) break;
+      std::this_thread::sleep_for(10ms);
+    } while (Clock::now() < deadline);
+    return lines;
+  }
+
+  std::string dir_, log_;
+  std::unique_ptr<ProxyProcess> proxy_;
+};
+
+// A line's fields: client, request line, status, bytes, result (the time and the
+// duration are only checked for their form).
+struct Line {
+  std::string client, request, status, bytes, result;
+};
+
+// Whether text has the form of form, where 9 stands for any digit, A for an upper
+// case letter and a for a lower case one.
+bool HasForm(const std::string& text, const std::string& form) {
+  if (text.size() != form.size()) return false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    const char c = text[i];
+    const bool fits = form[i] == '9'   ? std::isdigit(static_cast<unsigned char>(c)) != 0
+                      : form[i] == 'A' ? std::isupper(static_cast<unsigned char>(c)) != 0
+                      : form[i] == 'a' ? std::islower(static_cast<unsigned char>(c)) != 0
+                                       : c == form[i];
+    if (!fits) return false;
+  }
+  return true;
+}
+
+Line Parse(const std::string& text) {
+  // CLIENT - - [DD/Mon/YYYY:HH:MM:SS +0000] "REQUEST" STATUS BYTES RESULT MS
+  const size_t open = text.find(" - - [");
+  const size_t close = text.find("] \"", open);
+  const size_t quote = text.find('"', close + 3);
+  if (open == std::string::npos || close == std::string::npos || quote == std::string::npos) {
+    ADD_FAILURE() << "not a line of the log: " << text;
+    return {};
+  }
+  EXPECT_TRUE(HasForm(text.substr(open + 6, close - open - 6), "99/Aaa/9999:99:99:99 +0000"))
+      << text;
+  std::istringstream rest(text.substr(quote + 1));
+  Line line{text.substr(0, open), text.substr(close + 3, quote - close - 3), "", "", ""};
+  std::string duration, more;
+  rest >> line.status >> line.bytes >> line.result >> duration;
+  EXPECT_FALSE(rest >> more) << "fields after the duration: " << text;
+  const size_t point = duration.find('.');
+  EXPECT_TRUE(point != std::string::npos && point > 0 && duration.size() == point + 4) << text;
+  return line;
+}
+
+// Each kind of request gives its line, in the order their responses ended.
+TEST_F(AccessLog, EachRequestGivesALineWhenItsResponseEnds) {
+  const std::string page = Response200("logged");
+  ProxyProcess* proxy = proxy_.get();
+  std::atomic<int> number{0};
+  Origin origin("127.0.0.2", [&](Connection& c) {
+    const std::string request = c.ReadRequest();
+    if (request.find("/herd") != std::string::npos && ++number == 1) {
+      proxy->out().WaitFor("WAITING FOR FETCH: page = ");
+    }
+    if (request.find("/cut") != std::string::npos) {
+      c.Send(page.substr(0, page.size() - 2));  // closed short of its length
+      return;
+    }
+    c.Send(page);
+  });
+  const std::string url = origin.Url("/p");
+  EXPECT_EQ(Fetch(kProxyPort, Get10(url)), page);
+  EXPECT_EQ(Fetch(kProxyPort, Get10(url)), page);
+  auto lead = ConnectProxy(kProxyPort);
+  lead->Send(Get10(origin.Url("/herd")));
+  ASSERT_TRUE(proxy_->out().WaitFor("socket complete: num_descriptor ", 2));
+  auto waiter = ConnectProxy(kProxyPort);
+  waiter->Send(Get10(origin.Url("/herd")));
+  EXPECT_EQ(lead->ReadAll(), page);
+  EXPECT_EQ(waiter->ReadAll(), page);
+  const std::string post = Fetch(kProxyPort, "POST " + origin.Url("/form") + " HTTP/1.0\r\n\r\n");
+  auto outsider = ConnectProxy(kProxyPort, 0, "192.0.2.7");
+  outsider->Send(Get10(url));
+  const std::string denied = outsider->ReadAll();
+  Fetch(kProxyPort, Get10(origin.Url("/cut")));
+  auto idle = ConnectProxy(kProxyPort);
+  idle->Send("GET " + url);  // never whole: closed after the time-out
+  EXPECT_EQ(idle->ReadAll(nullptr, 5000ms), "");
+
+  const std::vector<std::string> lines = Lines(8);
+  ASSERT_EQ(lines.size(), 8u);
+  const std::string size = std::to_string(page.size());
+  const Line expected[] = {
+      {"127.0.0.1", "GET " + url + " HTTP/1.0", "200", size, "MISS"},
+      {"127.0.0.1", "GET " + url + " HTTP/1.0", "200", size, "HIT"},
+      {"127.0.0.1", "GET " + origin.Url("/herd") + " HTTP/1.0", "200", size, "MISS"},
+      {"127.0.0.1", "GET " + origin.Url("/herd") + " HTTP/1.0", "200", size, "WAIT"},
+      {"127.0.0.1", "POST " + origin.Url("/form") + " HTTP/1.0", "405", std::to_string(post.size()),
+       "REPLY"},
+      {"192.0.2.7", "GET " + url + " HTTP/1.0", "403", std::to_string(denied.size()), "DENIED"},
+      {"127.0.0.1", "GET " + origin.Url("/cut") + " HTTP/1.0", "200",
+       std::to_string(page.size() - 2), "FAILED"},
+      {"127.0.0.1", "GET " + url + " -", "-", "0", "NONE"},  // no version: "-"
+  };
+  std::multiset<std::string> want, got;
+  for (const Line& line : expected) {
+    want.insert(line.client + "|" + line.request + "|" + line.status + "|" + line.bytes + "|" +
+                line.result);
+  }
+  for (const std::string& text : lines) {
+    const Line line = Parse(text);
+    got.insert(line.client + "|" + line.request + "|" + line.status + "|" + line.bytes + "|" +
+               line.result);
+  }
+  EXPECT_EQ(got, want);
+}
+
+// A request line's control bytes, quotes and blanks cannot break the line's fields.
+TEST_F(AccessLog, ARequestLineCannotBreakTheFields) {
+  Fetch(kProxyPort, "GET http://127.0.0.3/a\"b\x01 HTTP/1.0 x\r\n\r\n");
+  const std::vector<std::string> lines = Lines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  const Line line = Parse(lines[0]);
+  EXPECT_EQ(line.request, "GET http://127.0.0.3/a\\x22b\\x01 HTTP/1.0\\x20x");
+  EXPECT_EQ(line.status, "505");
+}
+
+// After the log was renamed away (as a rotation does), SIGHUP makes the next line go
+// to a new file of the old name; none is lost.
+TEST_F(AccessLog, SighupReopensTheLogByItsName) {
+  Origin origin("127.0.0.2", Serve(Response200("rotated")));
+  EXPECT_EQ(Fetch(kProxyPort, Get10(origin.Url("/before"))), Response200("rotated"));
+  ASSERT_EQ(Lines(1).size(), 1u);
+  const std::string old = log_ + ".1";
+  ASSERT_EQ(std::rename(log_.c_str(), old.c_str()), 0);
+  ASSERT_EQ(kill(proxy_->pid(), SIGHUP), 0);
+  EXPECT_EQ(Fetch(kProxyPort, Get10(origin.Url("/after"))), Response200("rotated"));
+  const std::vector<std::string> fresh = Lines(1);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_NE(fresh[0].find("/after"), std::string::npos);
+  const std::vector<std::string> rotated = Lines(1, old);
+  ASSERT_EQ(rotated.size(), 1u);
+  EXPECT_NE(rotated[0].find("/before"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e
