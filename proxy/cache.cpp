@@ -198,7 +198,9 @@ void init_cache() {
   MutexLock lock(&global_cache_mx);  // no other thread yet; keeps the analysis exact
   cache_head = nullptr;
   url_index().clear();
-  eviction_init(&eviction_queue);
+  // Without the memory for its ghost, the policy works all the same, with no memory
+  // of evicted pages.
+  (void)eviction_init(&eviction_queue);
   trace_line("[/init_cache]");
 }
 
@@ -206,6 +208,7 @@ void clear_cache() NO_THREAD_SAFETY_ANALYSIS {
   trace_line("[clear_cache]");
   while (removePage(&cache_head) != -1) {
   }
+  eviction_destroy(&eviction_queue);
   (void)pthread_mutex_destroy(&global_cache_mx);
   (void)pthread_mutexattr_destroy(&global_cache_mx_attr);
   trace_line("[/clear_cache]");
@@ -225,7 +228,6 @@ Page* addPage(Buffer* request) NO_THREAD_SAFETY_ANALYSIS {
   page->result_code = -1;
   page->sending_sock = -1;
   page->fresh_until = INT64_MAX;
-  eviction_entry_init(&page->eviction, page);
   (void)init_buffer(&page->request);   // a page without storage is still usable
   (void)init_buffer(&page->response);  // likewise
   HeaderEnd head;
@@ -235,6 +237,9 @@ Page* addPage(Buffer* request) NO_THREAD_SAFETY_ANALYSIS {
   if (head_size > 0) (void)add_to_buffer(&page->request, request->data, head_size);
   // The page's name for lookups, cut once: its request never changes.
   page->url = http_parser_get_url(stable_buffer_text(page->request));
+  // Known to the eviction policy by its URL, so that a page fetched again soon after
+  // another copy was evicted is told apart from one never seen.
+  eviction_entry_init(&page->eviction, page, page->url ? std::hash<std::string>{}(*page->url) : 0);
   return page;
 }
 

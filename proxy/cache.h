@@ -45,7 +45,7 @@
 // The fetch thread links its page with settlePage holding no other lock, after it
 // has stored the status code under the response mutex and judged the header block;
 // a page whose last client left in between is dropped and stays unlinked. The
-// eviction queue's hit marks are the one thing written without the cache lock.
+// eviction policy's hit counters are the one thing written without the cache lock.
 #pragma once
 
 #include <pthread.h>
@@ -119,7 +119,7 @@ struct Page {
   int32_t vary_head_size;   // bytes at vary_head
   uint32_t origin_address;  // the origin's IPv4 address in host order; 0 for none
   // Its place among the kept pages for eviction: under global_cache_mx, but for its
-  // hit mark, which a lookup sets with no lock.
+  // hit counter, which a lookup raises with no lock.
   EvictionEntry eviction;
 };
 
