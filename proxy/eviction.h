@@ -17,8 +17,8 @@
 // knows nothing of pages and no bound: the caller charges each entry the bytes it
 // likes (and changes them as a page grows), compares eviction_total_bytes with its
 // bound and asks for victims while it is over. The small queue's share is a tenth of
-// the bytes charged at the time of the search, which is the bound when the caller
-// evicts because it is over it.
+// the bytes charged at the time of the search, which is about the bound when the
+// caller evicts because it is over it.
 //
 // Memory: the ghost is the only memory of the module's own, allocated once by
 // eviction_init and freed by eviction_destroy, never on the way of an insert or a
@@ -47,7 +47,8 @@ constexpr uint8_t kEvictionMostHits = 3;
 constexpr uint32_t kEvictionGhostKeys = 131072;
 
 // A record's place in the queues. Zero-initialised or eviction_entry_init, it is not
-// queued; owner and key are the caller's, set once; owner is never read by the module.
+// queued; owner and key are the caller's, set by eviction_entry_init while the entry is
+// not queued; owner is never read by the module.
 struct EvictionEntry {
   void* owner;                // the record that embeds the entry, for the caller
   uint64_t key;               // a hash of the page's URL, for the ghost; 0: none, never remembered
