@@ -113,22 +113,12 @@ void evict_page(Page* page, Evicted* evicted) REQUIRES(global_cache_mx) {
   }
 }
 
-// Evicts pages while the bytes charged, with room more, pass the bound; never
-// page, which the caller is keeping (given back its place when the policy picks it).
-// False when the bound cannot be kept without evicting page itself.
-bool evict_for(int64_t room, const Page* page, Evicted* evicted) REQUIRES(global_cache_mx) {
+// Evicts pages while the bytes charged, with room more, pass the bound. False when
+// the queue empties first, that is when room alone is over the bound.
+bool evict_for(int64_t room, Evicted* evicted) REQUIRES(global_cache_mx) {
   while (eviction_total_bytes(&eviction_queue) > cache_bound - room) {
     EvictionEntry* victim = eviction_evict(&eviction_queue);
     if (victim == nullptr) return room <= cache_bound;
-    if (victim->owner == page) {
-      const int64_t bytes = victim->bytes;
-      if (eviction_total_bytes(&eviction_queue) == 0) {
-        eviction_insert(&eviction_queue, victim, bytes);
-        return bytes <= cache_bound;
-      }
-      eviction_insert(&eviction_queue, victim, bytes);
-      continue;
-    }
     evict_page(static_cast<Page*>(victim->owner), evicted);
   }
   return true;
@@ -148,7 +138,7 @@ Page* report(Evicted* evicted) {
 bool link_page(Page* page, int64_t charge = 0, Evicted* evicted = nullptr)
     REQUIRES(global_cache_mx) {
   if (page->dropped || !page->url || charge > cache_bound) return false;
-  if (evicted != nullptr) (void)evict_for(charge, page, evicted);
+  if (evicted != nullptr) (void)evict_for(charge, evicted);
   try {
     url_index()[*page->url].pages.push_back(page);
   } catch (const std::bad_alloc&) {
@@ -314,10 +304,16 @@ bool chargePage(Page* page, int64_t charge, Page** evicted) {
     MutexLock lock(&global_cache_mx);
     kept = page->listed;
     if (kept && charge != page->eviction.bytes) {
-      eviction_resize(&eviction_queue, &page->eviction, charge);
-      kept = charge <= cache_bound && evict_for(0, page, &out);
-      // Larger than the bound: its clients go on relaying it, and it is never kept.
-      if (!kept) evict_page(page, &out);
+      // Out of the queue while others make room for its new charge, so that the
+      // policy cannot pick it; then queued again, as the page still arriving it is.
+      eviction_remove(&eviction_queue, &page->eviction);
+      kept = charge <= cache_bound && evict_for(charge, &out);
+      if (kept) {
+        eviction_insert(&eviction_queue, &page->eviction, charge);
+      } else {
+        // Larger than the bound: its clients go on relaying it, and it is never kept.
+        evict_page(page, &out);
+      }
     }
   }
   *evicted = report(&out);

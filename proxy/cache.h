@@ -16,10 +16,10 @@
 // marks it dropped, so that its fetch thread never links it), when its response has
 // failed (lookups pass over pages in STATE_FAILED), when a newer copy of its URL
 // is complete (unlinkOlderCopies: lookups find the newest copy first, and a complete
-// response never fails), and when it is evicted (unlinked and dropped alike). A page is released only once no lookup can reach it, and
-// after its fetch thread, if one still runs, has let go of it, so exactly one thread
-// releases it. A complete page can still have a fetch thread: one that waits briefly
-// for the origin's close after a response of declared length.
+// response never fails), and when it is evicted (unlinked and dropped alike). A page is released
+// only once no lookup can reach it, and after its fetch thread, if one still runs, has let go of
+// it, so exactly one thread releases it. A complete page can still have a fetch thread: one that
+// waits briefly for the origin's close after a response of declared length.
 //
 // Pending pages: a first request for a URL starts a fetch, and requests for the same
 // URL that would start one of their own while its verdict is not known wait for it
