@@ -4,9 +4,10 @@
  * Threads: the fetch thread (a worker that may be reused for another page once it
  * has let go of this one), the client that made the page, and a second client of
  * the same URL that either finds it with a lookup or, while it is pending, joins
- * it and waits for its verdict (joinFetch). Locks: the cache lock and the page's
- * response mutex with its condition variable. Names follow proxy/cache.h and
- * proxy/server.h.
+ * it and waits for its verdict (joinFetch), and an evictor: another thread that,
+ * linking or charging another page or meeting an allocation failure, evicts this
+ * one (see evict_page). Locks: the cache lock and the page's response mutex with
+ * its condition variable. Names follow proxy/cache.h and proxy/server.h.
  *
  * The page is pending from the start: the first client's joinFetch found nothing
  * else for its URL. It stops being pending (settlePage) when a status code other
@@ -27,10 +28,21 @@
  * length. Each client may hang up while it waits, in the relay or for the verdict
  * (the brief wait and the hang-up check).
  *
+ * Eviction: a listed page may be evicted once (it is dropped, and never listed
+ * again), while clients read it and its fetch still runs, or with no client
+ * attached, while a complete response's fetch may still drain. The evictor makes
+ * an eviction with no client at any moment, and then stops the fetch and releases
+ * the page itself. One while clients read the page is made just before one of
+ * their holds of the cache lock (evicted_before): no other step of the model reads
+ * whether it is listed, so an eviction made earlier would change no step before
+ * that hold. So bounded, the search loses no outcome and stays small.
+ *
  * Checked (assertions and end states; see run-model for the variants):
  *  - a page is released exactly once, with no client attached, not linked, and
  *    no fetch thread on it, and no thread touches it afterwards (every touch of
- *    a page's field or mutex asserts that it is not released);
+ *    a page's field or mutex asserts that it is not released): an evicted page
+ *    too, by its last client or, with none, by the evictor, and only once its
+ *    fetch thread has let go of it;
  *  - a stop request never reaches a thread that has moved on to another page;
  *  - no thread waits for ever: a waiter blocked for good counts as a valid end
  *    only when what it waits for can no longer come (the origin holds on and no
@@ -42,7 +54,9 @@
  *    except a failed one, which lookups pass over, on its way to removePage);
  *  - a pending page is neither linked nor dropped and its verdict is still to
  *    come; a page is linked only once the keep rules judged it kept, and a waiter
- *    is told a hit only for such a page.
+ *    is told a hit only for such a page;
+ *  - a pending page is never evicted: every eviction asserts that the page is not
+ *    pending, and a client's hold while the page is pending finds nothing to evict.
  *
  * Variants, each one line, each must be reported as a violation:
  *  NO_RETIRE         a worker that got a stop request too late is reused anyway;
@@ -57,10 +71,15 @@
  *                    and attaches in a second one;
  *  AGAIN_STAYS       a waiter told to go again goes on without leaving the page;
  *  SHARE_BEFORE_VERDICT  the status step of a 200 links the page and tells the
- *                    waiters a hit before the keep rules have judged it.
+ *                    waiters a hit before the keep rules have judged it;
+ *  EVICT_FREES_WITH_READERS  the evictor takes the page to release whether or not
+ *                    clients read it;
+ *  EVICT_TAKES_DROPPED   the evictor takes to release a page whose last client has
+ *                    already dropped it (a failed page, still linked).
  */
 
 #define NCLIENTS 2
+#define EVICTOR NCLIENTS      /* the evictor's place in waiting */
 #define MAXSTRETCHES 2
 
 /* states (cache.h) */
@@ -107,10 +126,12 @@ bool kept;                    /* the keep rules judged it a 200 to keep (bookkee
 bool cancel_pending;
 bool stalled;                 /* the origin holds on for good: nothing more will come */
 
-/* the condition variable: waiting[i] is cleared by a broadcast */
-bool waiting[NCLIENTS];
+/* the condition variable: waiting[i] is cleared by a broadcast (the clients, then
+   the evictor) */
+bool waiting[NCLIENTS + 1];
 
 byte clients_done;
+bool evictor_holds;          /* the evictor has the page to release */
 byte stuck_clients;           /* clients that wait, rightly, for ever */
 byte verdict_waiters;         /* of waiters, those that wait for the verdict (bookkeeping) */
 
@@ -148,14 +169,14 @@ inline wait_end(for_verdict) {
 
 inline broadcast() {
   assert(response_mx == _pid + 1);
-  waiting[0] = false; waiting[1] = false
+  waiting[0] = false; waiting[1] = false; waiting[EVICTOR] = false
 }
 
 /* a broadcast made after the response mutex was released, by a thread that saw,
    under it, that someone waited; the page outlives it (its filler still runs) */
 inline broadcast_free() {
   touch();
-  waiting[0] = false; waiting[1] = false
+  waiting[0] = false; waiting[1] = false; waiting[EVICTOR] = false
 }
 
 /* ---------------------------------------------------------------- the fetch */
@@ -461,9 +482,39 @@ end_verdict:
   }
 }
 
+/* evict_page, in the evicting thread's hold of the cache lock: the eviction queue
+   holds the listed pages only, so a page is evicted only while it is listed; it is
+   unlinked and dropped, and it is the evictor's to release (evictor_holds) only if
+   no client reads it and no last client has dropped it already (a failed page,
+   still linked). A page once evicted is never listed again: one eviction is all
+   there is. */
+inline evict_page() {
+  touch();
+  assert(!pending);
+  listed = false;
+#if defined(EVICT_FREES_WITH_READERS)
+  evictor_holds = !dropped;
+#elif defined(EVICT_TAKES_DROPPED)
+  evictor_holds = count_clients == 0;
+#else
+  evictor_holds = count_clients == 0 && !dropped;
+#endif
+  dropped = true
+}
+
+/* At the start of a client's hold of the cache lock: another thread's hold, just
+   before it, may have evicted the page. An eviction while clients read the page is
+   made here and nowhere else: no other step reads whether it is listed (the fetch
+   thread reads only dropped, as it settles the page, before it can be listed), so
+   an eviction made earlier would change nothing before this hold. A client's hold
+   while the page is pending tries too, and finds nothing: the page is not listed. */
+inline evicted_before() {
+  if :: listed -> if :: evict_page() :: skip fi :: else -> skip fi
+}
+
 /* leave_page: detach_client, then stop the fetch and release if told to */
 inline leave_page() {
-  atomic { lock_cache_page(); count_clients--; release = false };
+  atomic { lock_cache_page(); evicted_before(); count_clients--; release = false };
   if
   :: count_clients == 0 ->
      keep = listed && state_response == STATE_DONE;
@@ -501,7 +552,7 @@ proctype client(byte me; bool attached) {
   if
   :: attached -> skip
   :: else ->
-     lock(cache_mx);
+     atomic { lock(cache_mx); evicted_before() };
      if
      :: true ->   /* getItemByRequest: the newest listed copy that has not failed */
         if
@@ -540,6 +591,31 @@ proctype client(byte me; bool attached) {
   clients_done++
 }
 
+/* -------------------------------------------------------------- the evictor */
+
+/* A thread that, in one hold of the cache lock, links or charges another page or
+   meets an allocation failure, and evicts this page, found in the eviction queue
+   (evict_page), while no client is attached to it: at any moment while the page
+   is listed with none. If the page is its to release, it then stops the page's
+   fetch (one that may still drain after a complete response) with the lock free,
+   and releases it; so it does for a page that an eviction just before a client's
+   hold gave it (evicted_before). Waiting for ever for a page to evict is a valid
+   end: most runs have no eviction. It has no try that finds the page unlisted:
+   that would change nothing, and, a step from a state to itself, would give every
+   state a successor and so hide every invalid end state from the search. */
+active proctype evictor() {
+  byte me = EVICTOR;
+end_evict:
+  if
+  :: atomic { cache_mx == 0 && listed && count_clients == 0 -> evict_page() }
+  :: evictor_holds
+  fi;
+  if
+  :: evictor_holds -> stop_fetch(); atomic { remove_page(); evictor_holds = false }
+  :: else -> skip
+  fi
+}
+
 init {
   atomic {
     run client(0, true);
@@ -557,9 +633,10 @@ end_watch:
             pending && (listed || dropped || verdict != VERDICT_WAIT)) -> assert(false) }
 }
 
-/* once the clients are done, a page no lookup can reach has been released, unless
-   a client rightly waits for ever */
+/* once the clients are done and the evictor holds no page to release, a page no
+   lookup can reach has been released, unless a client rightly waits for ever */
 active proctype unreachable_pages_are_released() {
 end_watch:
-  atomic { clients_done == NCLIENTS -> assert(listed || released || stuck_clients > 0) }
+  atomic { clients_done == NCLIENTS && !evictor_holds ->
+           assert(listed || released || stuck_clients > 0) }
 }
