@@ -188,6 +188,7 @@ void init_cache() {
   MutexLock lock(&global_cache_mx);  // no other thread yet; keeps the analysis exact
   cache_head = nullptr;
   url_index().clear();
+  cache_bound = INT64_MAX;
   // Without the memory for its ghost, the policy works all the same, with no memory
   // of evicted pages.
   (void)eviction_init(&eviction_queue);
@@ -303,9 +304,13 @@ bool chargePage(Page* page, int64_t charge, Page** evicted) {
   {
     MutexLock lock(&global_cache_mx);
     kept = page->listed;
-    if (kept && charge != page->eviction.bytes) {
+    if (kept && charge <= page->eviction.bytes) {
+      eviction_resize(&eviction_queue, &page->eviction, charge);  // nothing to evict for it
+    } else if (kept) {
       // Out of the queue while others make room for its new charge, so that the
       // policy cannot pick it; then queued again, as the page still arriving it is.
+      // (A page is charged more only while it arrives, when a client reads it or it
+      // is no longer listed: it is never an orphan of its own fetch thread.)
       eviction_remove(&eviction_queue, &page->eviction);
       kept = charge <= cache_bound && evict_for(charge, &out);
       if (kept) {

@@ -221,6 +221,10 @@ void release_orphans(Page* orphan) {
   }
 }
 
+// What a buffer's storage may hold past a declared length: its capacity's growth
+// step and the zero after the contents.
+constexpr int64_t kStorageSlack = 16;
+
 // The bytes the cache is charged for a page whose response holds (or will hold)
 // response bytes: those, its copy of the request's header block, its record and its
 // name.
@@ -236,7 +240,9 @@ int64_t charge_of(const Page* page, int64_t response) {
 void recharge(Page* page, Arrival* arrival, bool exact) {
   const int64_t storage = stable_buffer_storage(page->response);
   if (!arrival->linked || (!exact && storage <= arrival->charged)) return;
-  arrival->charged = exact ? storage : storage + storage / 8;
+  // Whole, it is charged what it holds, which is never more than it was charged
+  // ahead: no page is evicted for it then.
+  arrival->charged = exact ? std::min(storage, arrival->charged) : storage + storage / 8;
   Page* evicted = nullptr;
   arrival->linked = chargePage(page, charge_of(page, arrival->charged), &evicted);
   release_orphans(evicted);
@@ -286,10 +292,14 @@ void settle_judged(Page* page, Arrival* arrival, bool wake) {
   const std::string_view head(block, static_cast<size_t>(arrival->head.end - arrival->block));
   // Charged what it will hold when its length is declared, else what it holds now,
   // and then more as it grows (recharge).
-  // (A declared length past what a page may hold is charged as that: it can never
-  // be whole, and is not kept.)
+  // The storage of a declared length ends at most a growth step past it, so the
+  // charge is never raised again, and a kept page is never evicted for its own
+  // final charge (by its own fetch thread, which could not release it then). A
+  // declared length past what a page may hold is charged as that: it can never be
+  // whole, and is not kept.
+  const int64_t declared = arrival->size < 0 ? -1 : arrival->size + kStorageSlack;
   arrival->charged =
-      std::min<int64_t>(std::max<int64_t>(arrival->size, stable_buffer_storage(page->response)),
+      std::min<int64_t>(std::max<int64_t>(declared, stable_buffer_storage(page->response)),
                         int64_t{kBufferMostContents} + 1);
   if (keep.keep && arrival->size > kBufferMostContents) {
     keep = Verdict{false, 0, "larger than a page may hold"};

@@ -364,6 +364,49 @@ TEST_F(CacheTest, ThePendingPageOfTheLastClientIsNoLongerPending) NO_THREAD_SAFE
   removePage(&next);
 }
 
+// Linking a page evicts others, oldest first here, while the charges pass the bound:
+// one that a client reads is only dropped, for that client to release; one that no
+// client reads is given to the caller to release. A page larger than the bound is
+// never linked, and one charged less than before evicts nothing.
+TEST_F(CacheTest, LinkingEvictsToKeepTheBound) NO_THREAD_SAFETY_ANALYSIS {
+  StdoutCapture quiet;
+  setCacheBound(3000);
+  Page* evicted = nullptr;
+  Page* read = MakePage("http://h/read");  // its one client reads it
+  ASSERT_TRUE(settlePage(read, Settle::kLink, true, 1000, &evicted));
+  Page* idle = MakePage("http://h/idle");
+  idle->count_clients = 0;  // its client left before it was shared
+  ASSERT_TRUE(settlePage(idle, Settle::kLink, true, 1000, &evicted));
+  EXPECT_EQ(evicted, nullptr);
+  Page* big = MakePage("http://h/big");
+  EXPECT_FALSE(settlePage(big, Settle::kLink, true, 3001, &evicted)) << "larger than the bound";
+  EXPECT_EQ(removePage(&big), -1);
+  EXPECT_EQ(cachedBytes(), 2000);
+
+  Page* next = MakePage("http://h/next");
+  ASSERT_TRUE(settlePage(next, Settle::kLink, true, 2000, &evicted));
+  EXPECT_EQ(evicted, nullptr) << "the page with a client is not the caller's to release";
+  EXPECT_FALSE(read->listed);
+  EXPECT_TRUE(read->dropped);
+  bool release = false;
+  EXPECT_EQ(detach_client(&read, &release), 0);
+  EXPECT_TRUE(release) << "its last client releases it";
+  EXPECT_EQ(removePage(&read), -1);
+
+  EXPECT_TRUE(chargePage(next, 1900, &evicted)) << "charged less: nothing goes";
+  EXPECT_EQ(evicted, nullptr);
+  EXPECT_EQ(cachedBytes(), 2900);
+  Page* last = MakePage("http://h/last");
+  ASSERT_TRUE(settlePage(last, Settle::kLink, true, 1000, &evicted));
+  ASSERT_EQ(evicted, idle) << "no client reads it: the caller releases it";
+  EXPECT_EQ(idle->orphan_next, nullptr);
+  EXPECT_FALSE(idle->listed);
+  EXPECT_EQ(removePage(&idle), -1);
+  EXPECT_EQ(cachedBytes(), 2900);
+  Request again(Get("http://h/idle"));
+  EXPECT_EQ(getItemByRequest(&again.buffer), nullptr);
+}
+
 TEST_F(CacheTest, AccessorsOnAbsentAndPresentPages) {
   Page* none = nullptr;
   EXPECT_EQ(get_count_clients(&none), -1);
