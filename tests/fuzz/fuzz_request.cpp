@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0 && write(ends[0], data, size) != static_cast<ssize_t>(size)) std::abort();
   shutdown(ends[0], SHUT_WR);
 
-  if (add_client(ends[1]) != 0) std::abort();  // served on this thread
+  // Served on this thread, as a client on loopback (which may use the proxy).
+  if (add_client(ends[1], 0x7f000001) != 0) std::abort();
 
   char reply[4096];
   while (read(ends[0], reply, sizeof reply) > 0) {
