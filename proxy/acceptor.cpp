@@ -151,25 +151,46 @@ enum class Next {
   kEnough,      // none had come, and enough threads wait: the caller left the loop
 };
 
+// Arms the ready set again after the calling thread got its one report: it reports
+// the listening socket, when ready, once and to one waiter (EPOLLONESHOT). Gives
+// false, with errno set, when the set is unusable.
+bool arm_ready_set() {
+  epoll_event wanted{};
+  wanted.events = EPOLLIN | EPOLLONESHOT;
+  return epoll_ctl(listening.ready_set, EPOLL_CTL_MOD, listening.sock, &wanted) == 0;
+}
+
 // Takes the next connection, waiting at most kIdleMilliseconds for one. A worker
 // (home false) that would wait while most_waiting threads already do leaves the
 // accepting threads instead, unless it is the last of them. The wait holds no
 // descriptor and no lock of the listening socket.
+//
+// The set reports the socket once and wakes one waiter for it; that thread tries
+// its accept and only then arms the set again, which reports the socket at once to
+// another waiter if a connection is still there. So a connection wakes one thread,
+// and none is left while threads wait: the set is disarmed only between a report
+// and its thread's next accept, which never blocks. (Level-triggered reports would
+// also wake a second waiter for every connection, until the first had taken it.)
 Next accept_next(bool home, int* sock, sockaddr_in* peer) {
+  bool reported = false;  // the set reported the socket to this thread: it is disarmed
   for (;;) {
     socklen_t peer_size = sizeof *peer;
     // The listening socket is non-blocking, the accepted ones are blocking (Linux
     // does not pass the flag on).
     *sock = accept(listening.sock, reinterpret_cast<sockaddr*>(peer), &peer_size);
+    const int accept_err = errno;
+    if (reported && !arm_ready_set()) {
+      if (*sock != -1) (void)close(*sock);  // nobody would serve it: the process ends
+      return Next::kFailed;
+    }
+    reported = false;
     if (*sock != -1) return Next::kConnection;
+    errno = accept_err;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Next::kFailed;
     if (!join_waiting()) {
       if (!home && leave_unless_last()) return Next::kEnough;
       waiting.fetch_add(1, std::memory_order_relaxed);  // the last one, or the main thread
     }
-    // The kernel wakes one waiter for a new connection, and, the set being
-    // level-triggered, another while the connection has not been taken: none is left
-    // waiting while a thread waits.
     epoll_event ready;
     const int count = epoll_wait(listening.ready_set, &ready, 1, kIdleMilliseconds);
     const int err = errno;
@@ -179,6 +200,7 @@ Next accept_next(bool home, int* sock, sockaddr_in* peer) {
       errno = err;
       return Next::kFailed;  // the set is unusable
     }
+    reported = count == 1;
   }
 }
 

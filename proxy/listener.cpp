@@ -44,7 +44,7 @@ bool start_listening(Listener* listener) {
   if (listening && flags != -1 && fcntl(listener->sock, F_SETFL, flags | O_NONBLOCK) == 0) {
     listener->ready_set = epoll_create1(EPOLL_CLOEXEC);
     epoll_event wanted{};
-    wanted.events = EPOLLIN;
+    wanted.events = EPOLLIN | EPOLLONESHOT;  // armed again by the thread it reports to
     if (listener->ready_set != -1 &&
         epoll_ctl(listener->ready_set, EPOLL_CTL_ADD, listener->sock, &wanted) == 0) {
       return true;

@@ -11,7 +11,7 @@
 
 struct Listener {
   int sock;       // bound to the port on every IPv4 interface; non-blocking once listening
-  int ready_set;  // an epoll set that holds sock (level-triggered); made by start_listening
+  int ready_set;  // an epoll set that holds sock, one report at a time; made by start_listening
 };
 
 // Makes the socket (or prints "socket(): error"), announces "bind to port <port>"
