@@ -139,7 +139,8 @@ TEST(AcceptLoop, AMissRightAfterResetHalfRequestsAtTheLimitIsServed) {
   }
   ASSERT_TRUE(proxy->out().WaitFor("accept(): error\n")) << "the descriptors ran out";
   for (auto& c : halves) c->Reset();
-  // Every thread that served one of them is free at once.
+  // Once the proxy has closed them all, every thread that served one is free; the
+  // miss comes at once.
   ASSERT_TRUE(WaitClosedAll(*proxy, idle));
   EXPECT_EQ(Fetch(kProxyPort, Get10(origin.Url("/miss"))), page) << proxy->out().Text();
 }
