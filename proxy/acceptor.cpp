@@ -5,8 +5,8 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,16 +21,29 @@
 
 namespace {
 
-// How long a worker waits in accept before it ends, unless it is the last one
-// accepting: as long as an idle worker waits for its next task.
-constexpr time_t kIdleSeconds = 1;
+// How long a worker waits for a connection before it ends, unless it is the last
+// one accepting: as long as an idle worker waits for its next task.
+constexpr int kIdleMilliseconds = 1000;
 
-// Threads in the accept loop that are not serving a connection: waiting in accept,
-// or on their way into or out of it. Never 0 once the loop runs: the last of them
-// passes its place on before it serves (hand_on_accepting).
+// Threads in the accept loop that are not serving a connection: waiting for one, or
+// on their way into or out of the wait. Never 0 once the loop runs: the last of
+// them passes its place on before it serves (hand_on_accepting).
 std::atomic<int> accepting{0};
+// Of those, the threads that wait for a connection; at most most_waiting of them,
+// and the main thread.
+std::atomic<int> waiting{0};
 
-int listening_sock = -1;  // set once, before the first accept
+// Set once, before the first accept, and never changed.
+Listener listening;    // the listening socket, non-blocking, and its ready set
+int most_waiting = 1;  // see waiting
+
+// The number of CPUs that the process may run on (its affinity), at least 1.
+int usable_cpus() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  const int count = CPU_COUNT(&cpus);
+  return count > 0 ? count : 1;
+}
 
 // Failures of accept that concern one connection or a passing shortage, not the
 // listening socket; Linux also reports pending network errors of the new
@@ -120,37 +133,109 @@ void pause_briefly() {
   (void)nanosleep(&pause, nullptr);  // an early wake-up only retries sooner
 }
 
+// Joins the waiting threads unless most_waiting already wait; gives whether it
+// joined.
+bool join_waiting() {
+  int count = waiting.load(std::memory_order_relaxed);
+  while (count < most_waiting &&
+         !waiting.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) {
+  }
+  return count < most_waiting;
+}
+
+// What accept_next found.
+enum class Next {
+  kConnection,  // a new connection
+  kFailed,      // accept failed; errno says why
+  kNobody,      // no connection came for kIdleMilliseconds
+  kEnough,      // none had come, and enough threads wait: the caller left the loop
+};
+
+// Arms the ready set again after the calling thread got its one report: it reports
+// the listening socket, when ready, once and to one waiter (EPOLLONESHOT). Gives
+// false, with errno set, when the set is unusable.
+bool arm_ready_set() {
+  epoll_event wanted{};
+  wanted.events = EPOLLIN | EPOLLONESHOT;
+  return epoll_ctl(listening.ready_set, EPOLL_CTL_MOD, listening.sock, &wanted) == 0;
+}
+
+// Takes the next connection, waiting at most kIdleMilliseconds for one. A worker
+// (home false) that would wait while most_waiting threads already do leaves the
+// accepting threads instead, unless it is the last of them. The wait holds no
+// descriptor and no lock of the listening socket.
+//
+// The set reports the socket once and wakes one waiter for it; that thread tries
+// its accept and only then arms the set again, which reports the socket at once to
+// another waiter if a connection is still there. So a connection wakes one thread,
+// and none is left while threads wait: the set is disarmed only between a report
+// and its thread's next accept, which never blocks. (Level-triggered reports would
+// also wake a second waiter for every connection, until the first had taken it.)
+Next accept_next(bool home, int* sock, sockaddr_in* peer) {
+  bool reported = false;  // the set reported the socket to this thread: it is disarmed
+  for (;;) {
+    socklen_t peer_size = sizeof *peer;
+    // The listening socket is non-blocking, the accepted ones are blocking (Linux
+    // does not pass the flag on).
+    *sock = accept(listening.sock, reinterpret_cast<sockaddr*>(peer), &peer_size);
+    const int accept_err = errno;
+    if (reported && !arm_ready_set()) {
+      if (*sock != -1) (void)close(*sock);  // nobody would serve it: the process ends
+      return Next::kFailed;
+    }
+    reported = false;
+    if (*sock != -1) return Next::kConnection;
+    errno = accept_err;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Next::kFailed;
+    if (!join_waiting()) {
+      if (!home && leave_unless_last()) return Next::kEnough;
+      waiting.fetch_add(1, std::memory_order_relaxed);  // the last one, or the main thread
+    }
+    epoll_event ready;
+    const int count = epoll_wait(listening.ready_set, &ready, 1, kIdleMilliseconds);
+    const int err = errno;
+    waiting.fetch_sub(1, std::memory_order_relaxed);
+    if (count == 0) return Next::kNobody;
+    if (count == -1 && err != EINTR) {
+      errno = err;
+      return Next::kFailed;  // the set is unusable
+    }
+    reported = count == 1;
+  }
+}
+
 // Accepts and serves connections until the listening socket fails (gives 1), or, on
 // a worker (home false), until it has waited in vain or met a shortage while other
-// threads accept (gives 0). The caller counts as accepting when it enters.
+// threads accept, or would wait while enough threads do (gives 0). The caller counts
+// as accepting when it enters.
 int accept_loop(bool home) {
   for (;;) {
     sockaddr_in peer{};
-    socklen_t peer_size = sizeof peer;
-    const int sock = accept(listening_sock, reinterpret_cast<sockaddr*>(&peer), &peer_size);
-    if (sock == -1) {
-      const int err = errno;
-      // The listening socket is blocking: EAGAIN is only its receive time-out, that
-      // is nobody came for kIdleSeconds.
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        if (!home && leave_unless_last()) return 0;
-        continue;
+    int sock;
+    const Next next = accept_next(home, &sock, &peer);
+    if (next == Next::kEnough) return 0;  // it waits for other work as an idle worker
+    if (next == Next::kNobody) {
+      if (!home && leave_unless_last()) {
+        retire_this_worker();  // it has waited as long as an idle worker would
+        return 0;
       }
+      continue;
+    }
+    if (next == Next::kFailed) {
+      const int err = errno;
       trace_line("accept(): error");
       if (!accept_error_is_transient(err)) return 1;
       if (accept_error_is_shortage(err)) {
-        // One thread retrying is enough; the others end, which also gives back
-        // their stacks and the descriptor that each waiting accept holds.
-        if (!home && leave_unless_last()) return 0;
+        // One thread retrying is enough; the others end, which also gives back their
+        // stacks.
+        if (!home && leave_unless_last()) {
+          retire_this_worker();
+          return 0;
+        }
         pause_briefly();
       }
       continue;
     }
-    // The new socket inherits the listening socket's options, among them the receive
-    // time-out that is only there for waiting threads: a client may take as long as
-    // it likes to send its request.
-    const timeval no_time_out{0, 0};
-    (void)setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &no_time_out, sizeof no_time_out);  // valid
     char peer_text[INET_ADDRSTRLEN] = "?";
     (void)inet_ntop(AF_INET, &peer.sin_addr, peer_text, sizeof peer_text);  // IPv4 always fits
     trace("accept client. ip: %s\n", peer_text);
@@ -175,18 +260,16 @@ void* accept_on_worker(void*) {
   // not run in two threads at once; _Exit may, and nothing is left in a stdio
   // buffer (the trace and standard error are unbuffered).
   if (accept_loop(false) != 0) std::_Exit(1);
-  // It waited in vain, or gave way in a shortage: it ends rather than wait again.
-  retire_this_worker();
+  // It waited in vain or gave way in a shortage, and ends (retire_this_worker), or it
+  // found enough threads waiting, and waits as an idle worker.
   return nullptr;
 }
 
 }  // namespace
 
-int accept_clients(int listener) {
-  listening_sock = listener;
-  // The time-out lets a waiting worker end; a valid socket and value cannot fail.
-  const timeval idle{kIdleSeconds, 0};
-  (void)setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+int accept_clients(const Listener& listener) {
+  listening = listener;
+  most_waiting = usable_cpus();
   int ignored;
   // As on the workers: nobody stops a client thread.
   (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument

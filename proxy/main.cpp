@@ -1,10 +1,7 @@
 // main.cpp - the proxy's entry point: read the command line (see options.h), listen
 // on the given port and serve every accepted connection on a thread of its own (see
 // acceptor.h).
-#include <arpa/inet.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <csignal>
 #include <cstdint>
@@ -15,6 +12,7 @@
 #include "acceptor.h"
 #include "access_log.h"
 #include "cache.h"
+#include "listener.h"
 #include "notify.h"
 #include "options.h"
 #include "trace.h"
@@ -44,33 +42,10 @@ int main(int argc, char** argv) {
   install_settings(std::move(line.settings));
   const int port = settings().port;
 
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  if (listener == -1) {
-    trace_line("socket(): error");
-    return 1;
-  }
-  // A proxy that has just ended leaves its closed connections in TIME_WAIT; without
-  // this a restart on the same port would fail for a minute. A port that another
-  // process listens on still fails to bind.
-  const int reuse = 1;
-  (void)setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);  // best effort
-
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  trace("bind to port %d\n", port);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
-    std::perror("bind()");
-    return 1;
-  }
+  Listener listener;
+  if (!bind_listener(port, &listener)) return 1;
   (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for SIGPIPE
-  // The system's limit: a burst of connections that arrives while every thread is
-  // busy waits in the queue instead of being dropped and retransmitted.
-  if (listen(listener, SOMAXCONN) == -1) {
-    trace("listen(): error");
-    return 1;
-  }
+  if (!start_listening(&listener)) return 1;
   init_cache();
   setCacheBound(static_cast<int64_t>(settings().cache_size));
   notify_ready();  // a service manager counts the start as done from here

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -191,6 +192,83 @@ TEST(AcceptLoop, RunningOutOfDescriptorsIsReportedAndSurvived) {
   idle.clear();
   ExpectServes(kProxyPort);
   EXPECT_TRUE(proxy->Running());
+}
+
+// Near the descriptor limit, the threads that wait for connections must leave the
+// descriptors to the connections that they serve: a miss needs one for its origin.
+constexpr int kFewDescriptors = 40;
+
+// The descriptors of process pid whose numbers are below limit: those that the
+// limit counts (a process may have inherited others, above it).
+int DescriptorsBelow(pid_t pid, int limit) {
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(dir))
+    count += entry->d_name[0] != '.' && std::atoi(entry->d_name) < limit;
+  closedir(dir);
+  return count;
+}
+
+// Waits until the proxy holds no more descriptors than it did when idle: it has
+// closed every connection, and its threads are free.
+bool WaitClosedAll(ProxyProcess& proxy, int idle) {
+  const auto deadline = Clock::now() + kTimeout;
+  while (proxy.OpenFiles() > idle) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(AcceptLoop, AMissRightAfterResetHalfRequestsAtTheLimitIsServed) {
+  auto proxy = ProxyProcess::Start(kProxyPort, {.max_open_files = kFewDescriptors});
+  const int idle = proxy->OpenFiles();
+  const std::string page = Response200("fetched");
+  Origin origin("127.0.0.2", Serve(page));
+  // More than the proxy has descriptors for: each one it accepts holds a thread,
+  // and the others wait in the queue.
+  std::vector<std::unique_ptr<Connection>> halves;
+  for (int i = 0; i < kFewDescriptors + 20; ++i) {
+    halves.push_back(ConnectProxy(kProxyPort));
+    halves.back()->Send("GET " + origin.Url("/half") + " HTTP/1.0\r\n");
+  }
+  ASSERT_TRUE(proxy->out().WaitFor("accept(): error\n")) << "the descriptors ran out";
+  for (auto& c : halves) c->Reset();
+  // Once the proxy has closed them all, every thread that served one is free; the
+  // miss comes at once.
+  ASSERT_TRUE(WaitClosedAll(*proxy, idle));
+  EXPECT_EQ(Fetch(kProxyPort, Get10(origin.Url("/miss"))), page) << proxy->out().Text();
+}
+
+TEST(AcceptLoop, MissesRightAfterABurstAtTheLimitAreServed) {
+  auto proxy = ProxyProcess::Start(kProxyPort, {.max_open_files = kFewDescriptors});
+  const std::string page = Response200("kept");
+  Origin origin("127.0.0.2", Serve(page));
+  const std::string hit = Get10(origin.Url("/hit"));
+  ASSERT_EQ(Fetch(kProxyPort, hit), page);
+  // As many connections at once as the proxy has descriptors for, each served by a
+  // thread of its own: every one is held until all are in.
+  const int idle = proxy->OpenFiles();
+  const int burst = kFewDescriptors - DescriptorsBelow(proxy->pid(), kFewDescriptors) - 1;
+  ASSERT_GT(burst, 10);
+  const size_t half = hit.size() - 2;  // all but the blank line
+  std::vector<std::unique_ptr<Connection>> clients;
+  for (int i = 0; i < burst; ++i) {
+    clients.push_back(ConnectProxy(kProxyPort));
+    clients.back()->Send(hit.substr(0, half));
+  }
+  ASSERT_TRUE(proxy->out().WaitFor("accept client. ip", 1 + burst));
+  for (auto& c : clients) c->Send(hit.substr(half));
+  int served = 0;
+  for (auto& c : clients) served += c->ReadAll() == page;
+  EXPECT_EQ(served, burst);
+  ASSERT_TRUE(WaitClosedAll(*proxy, idle));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(Fetch(kProxyPort, Get10(origin.Url("/miss" + std::to_string(i)))), page)
+        << "miss " << i << "\n"
+        << proxy->out().Text();
+  }
 }
 
 TEST(AcceptLoop, AClientMayWaitBeforeItSendsItsRequest) {

@@ -83,6 +83,13 @@ int Listen(int* port) {
   return listener;
 }
 
+// Runs the proxy's accept loop on sock (bound and listening), as main does on the
+// port's socket: only an unusable listening socket ends it.
+void AcceptOn(int sock) {
+  Listener listener{sock, -1};
+  if (start_listening(&listener)) accept_clients(listener);
+}
+
 // The proxy's accept loop runs in this process for the whole suite, as on the main
 // thread of the proxy: on a thread of its own that is counted as the proxy's, so
 // that shared failure plans reach it, and that accepts for as long as the process
@@ -98,7 +105,7 @@ class Faults : public testing::Test {
     ASSERT_EQ(pthread_create(
                   &thread, nullptr,
                   [](void*) -> void* {
-                    accept_clients(listener_);
+                    AcceptOn(listener_);
                     return nullptr;
                   },
                   nullptr),
@@ -188,7 +195,7 @@ TEST(FaultsDeathTest, AnyOtherThreadErrorEndsTheProcess) {
       {
         alarm(10);  // a loop that went on accepting would end by the signal
         ThreadFailure failure(EPERM);
-        accept_clients(listener);
+        AcceptOn(listener);
       },
       testing::ExitedWithCode(1), "pthread_create: Operation not permitted\n");
   close(listener);
