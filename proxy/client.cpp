@@ -76,20 +76,23 @@ bool read_request(Client* client, RequestEnd* end) {
   int64_t body = -1;      // the declared body length, once the header block is in
   bool forwarded = true;  // known once the header block is in
   // The whole request must have come within the time-out of the accept. Each receive
-  // waits at most what is left of it (the socket's receive time-out); none is set
-  // when there is no time-out (a new socket may have inherited one: it is cleared).
+  // waits at most what is left of it (the socket's receive time-out): the first one
+  // the whole time-out, which the socket inherited from the listening socket (see
+  // main.cpp), so that a request that comes in one receive costs no system call for
+  // it; each later one what is left.
   const int64_t deadline = client->start.monotonic_us / 1000 + timeout_ms();
-  for (;;) {
-    int64_t left = deadline - monotonic_milliseconds();
+  for (bool first = true;; first = false) {
+    const int64_t left = deadline - monotonic_milliseconds();
     if (timeout_ms() > 0 && left <= 0) {
       trace("recv(%d) client: no whole request within %d s, closing\n", client->sock,
             settings().timeout_seconds);
       return false;
     }
-    if (timeout_ms() == 0) left = 0;
-    const timeval patience{static_cast<time_t>(left / 1000),
-                           static_cast<suseconds_t>(left % 1000 * 1000)};
-    (void)setsockopt(client->sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);  // valid
+    if (!first && timeout_ms() > 0) {
+      const timeval patience{static_cast<time_t>(left / 1000),
+                             static_cast<suseconds_t>(left % 1000 * 1000)};
+      (void)setsockopt(client->sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    }
     const ssize_t got = recv(client->sock, chunk, sizeof chunk, 0);
     if (got > 0) {
       // When memory runs out, kept pages make room once.
@@ -353,35 +356,53 @@ void keep_request_line(Client* client) {
   client->request_line_size = line;
 }
 
-// Appends the access log's line for the client's request, now that its response has
-// ended: the status code of what was sent (read from the page's first bytes), the
-// bytes sent, and how the cache served it.
-void log_request(Client* client, CacheResult result) {
-  if (!access_log_open()) return;
-  int status = 0;
-  if (client->page != nullptr && client->from > 0) {
+// How a request ended, for the access log's line: the cache's part and the status
+// code of what was sent (read from the page's first bytes while the client is still
+// attached to it).
+struct Outcome {
+  CacheResult result;
+  int status;
+};
+
+Outcome outcome_of(Client* client, CacheResult result) {
+  Outcome outcome{result, 0};
+  if (!access_log_open() || client->page == nullptr || client->from == 0) return outcome;
+  {
     MutexLock lock(&client->page->response.mutex);
-    status = http_parser_get_response_code(buffer_text(client->page->response));
+    outcome.status = http_parser_get_response_code(buffer_text(client->page->response));
   }
-  if (result == CacheResult::kReply && status == 403) result = CacheResult::kDenied;
-  // The request line's three fields, as the first and second blank cut them.
-  const std::string_view line(client->request_line != nullptr ? client->request_line : "",
-                              static_cast<size_t>(client->request_line_size));
-  const size_t first = line.find(' ');
-  const size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-  AccessRecord record{};
-  record.client = client->address;
-  record.method = line.substr(0, first);
-  if (first != std::string_view::npos) {
-    record.url =
-        line.substr(first + 1, second == std::string_view::npos ? second : second - first - 1);
-    if (second != std::string_view::npos) record.version = line.substr(second + 1);
+  if (result == CacheResult::kReply && outcome.status == 403) outcome.result = CacheResult::kDenied;
+  return outcome;
+}
+
+// Ends the connection and releases the client, appending the access log's line for
+// its request in between: once the connection is closed, so that the client never
+// waits for the line to be written.
+void finish_client(Client** client_ref, const Outcome& outcome) {
+  Client* client = *client_ref;
+  (void)close(client->sock);  // nothing useful to do about a failing close here
+  client->sock = -1;
+  if (access_log_open()) {
+    // The request line's three fields, as the first and second blank cut them.
+    const std::string_view line(client->request_line != nullptr ? client->request_line : "",
+                                static_cast<size_t>(client->request_line_size));
+    const size_t first = line.find(' ');
+    const size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    AccessRecord record{};
+    record.client = client->address;
+    record.method = line.substr(0, first);
+    if (first != std::string_view::npos) {
+      record.url =
+          line.substr(first + 1, second == std::string_view::npos ? second : second - first - 1);
+      if (second != std::string_view::npos) record.version = line.substr(second + 1);
+    }
+    record.status = outcome.status;
+    record.bytes = static_cast<uint64_t>(client->from);
+    record.result = outcome.result;
+    record.start = client->start;
+    log_access(record);
   }
-  record.status = status;
-  record.bytes = static_cast<uint64_t>(client->from);
-  record.result = result;
-  record.start = client->start;
-  log_access(record);
+  remove_client(client_ref);
 }
 
 }  // namespace
@@ -414,8 +435,7 @@ void* client_body(void* arg) {
   const bool read = read_request(client, &request_end);
   keep_request_line(client);
   if (!read) {
-    log_request(client, CacheResult::kNone);
-    remove_client(&client);
+    finish_client(&client, Outcome{CacheResult::kNone, 0});
     return nullptr;
   }
   client->is_get_request = 1;
@@ -425,8 +445,7 @@ void* client_body(void* arg) {
   for (bool again = false;; again = true) {
     const int dispatched = add_server(client, again);
     if (dispatched == DISPATCH_GIVE_UP) {
-      log_request(client, CacheResult::kNone);
-      remove_client(&client);
+      finish_client(&client, Outcome{CacheResult::kNone, 0});
       return nullptr;
     }
     result = dispatched == DISPATCH_CACHED    ? CacheResult::kHit
@@ -450,25 +469,26 @@ void* client_body(void* arg) {
       leave_page(client);
       client->page = nullptr;
       if (verdict == VERDICT_AGAIN) continue;
-      log_request(client, result);
-      remove_client(&client);
+      finish_client(&client, Outcome{result, 0});
       return nullptr;
     }
     if (verdict == VERDICT_HIT) printCacheItemAfter(client->page, "GET(page from cache)\n");
     break;
   }
   const RelayEnd end = relay(client);
-  log_request(client, end == RelayEnd::kFailed ? CacheResult::kFailed : result);
+  const Outcome outcome =
+      outcome_of(client, end == RelayEnd::kFailed ? CacheResult::kFailed : result);
   leave_page(client);
   if (end == RelayEnd::kFailed) reset_on_close(client->sock);
   if (end == RelayEnd::kComplete) linger_if_unread(client->sock, request_end);
-  remove_client(&client);
+  finish_client(&client, outcome);
   return nullptr;
 }
 
 void remove_client(Client** client_ref) NO_THREAD_SAFETY_ANALYSIS {
   Client* client = *client_ref;
-  (void)close(client->sock);  // nothing useful to do about a failing close here
+  // (-1 once finish_client closed it.) Nothing useful to do about a failing close.
+  if (client->sock != -1) (void)close(client->sock);
   clear_buffer(&client->request);
   std::free(client->request_line);
   (void)pthread_mutex_destroy(&client->mutex);

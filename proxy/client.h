@@ -50,7 +50,8 @@ int add_client(int sock, uint32_t address = 0);
 // it before returning.
 void* client_body(void* client);
 
-// Closes sock, releases request, destroys mutex and frees the record, in this order.
+// Closes sock (unless it is -1: already closed), releases request, destroys mutex
+// and frees the record, in this order.
 // Leaves page alone and does not reset *client.
 void remove_client(Client** client);
 

@@ -2,6 +2,8 @@
 // on the given port and serve every accepted connection on a thread of its own (see
 // acceptor.h).
 #include <malloc.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <csignal>
 #include <cstdint>
@@ -46,6 +48,13 @@ int main(int argc, char** argv) {
   if (!bind_listener(port, &listener)) return 1;
   (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for SIGPIPE
   if (!start_listening(&listener)) return 1;
+  // Every accepted socket inherits the listening socket's receive time-out: a
+  // client's first receive of its request is bounded by it without a call of its
+  // own (the listening socket is non-blocking, so its accepts do not wait on it).
+  if (settings().timeout_seconds > 0) {
+    const timeval patience{settings().timeout_seconds, 0};
+    (void)setsockopt(listener.sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  }
   init_cache();
   setCacheBound(static_cast<int64_t>(settings().cache_size));
   notify_ready();  // a service manager counts the start as done from here
