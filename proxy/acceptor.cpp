@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "access_log.h"
 #include "client.h"
 #include "trace.h"
 #include "workers.h"
@@ -187,6 +188,9 @@ Next accept_next(bool home, int* sock, sockaddr_in* peer) {
     if (*sock != -1) return Next::kConnection;
     errno = accept_err;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Next::kFailed;
+    // No connection waits: the access log gets the lines of those this thread served
+    // before it waits for the next one.
+    flush_access_log();
     if (!join_waiting()) {
       if (!home && leave_unless_last()) return Next::kEnough;
       waiting.fetch_add(1, std::memory_order_relaxed);  // the last one, or the main thread

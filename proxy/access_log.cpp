@@ -77,6 +77,38 @@ void reopen() EXCLUDES(reopen_mx) {
 
 void on_sighup(int) { request_access_log_reopen(); }
 
+// Writes size bytes of whole lines to the log, in as many calls as it takes (one,
+// for a regular file). Lines that cannot be written are lost; serving goes on.
+void write_lines(const char* bytes, size_t size) {
+  const int fd = log_fd.load(std::memory_order_relaxed);
+  while (size > 0 && fd >= 0) {
+    const ssize_t written = write(fd, bytes, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+
+// The lines that this thread has formatted and not yet written. A thread that serves
+// connections back to back writes them a few kilobytes at a time, in one call, and
+// whatever it holds before it waits for its next connection (flush_access_log) or
+// ends: writes from many threads to one file contend for it, and one call per line
+// cost the busiest proxies a tenth of their hits.
+struct PendingLines {
+  static constexpr size_t kCapacity = 8192;
+  static constexpr size_t kFlushAt = 4096;
+  char bytes[kCapacity];
+  size_t used = 0;
+  void flush() {
+    if (used == 0) return;
+    write_lines(bytes, used);
+    used = 0;
+  }
+  ~PendingLines() { flush(); }
+};
+thread_local PendingLines pending_lines;
+
 int64_t monotonic_us() {
   timespec now;
   (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
@@ -268,6 +300,7 @@ bool open_access_log(const char* path, std::string* error) {
 bool access_log_open() { return log_fd.load(std::memory_order_relaxed) >= 0; }
 
 void close_access_log() {
+  pending_lines.flush();
   const int fd = log_fd.exchange(-1);
   if (fd >= 0) (void)close(fd);  // every line was written with its own write(2)
 }
@@ -286,6 +319,7 @@ void log_access(const AccessRecord& record) {
   if (log_fd.load(std::memory_order_acquire) < 0) return;
   if (reopen_requested.load(std::memory_order_relaxed) &&
       reopen_requested.exchange(false, std::memory_order_relaxed)) {
+    pending_lines.flush();  // the thread's lines from before the rotation: to the old file
     reopen();
   }
   const int64_t duration_us = monotonic_us() - record.start.monotonic_us;
@@ -297,11 +331,16 @@ void log_access(const AccessRecord& record) {
     if (line == nullptr) return;  // the line is dropped, nothing else
     size = format_access_line(record, duration_us, line, size + 1);
   }
-  const int fd = log_fd.load(std::memory_order_relaxed);
-  ssize_t written;
-  do {
-    written = write(fd, line, size);
-  } while (written < 0 && errno == EINTR);
-  (void)written;  // a line that cannot be written is lost; serving goes on
+  PendingLines& pending = pending_lines;
+  if (pending.used + size > PendingLines::kCapacity) pending.flush();
+  if (size > PendingLines::kCapacity) {
+    write_lines(line, size);  // a line longer than the buffer goes on its own
+  } else {
+    std::memcpy(pending.bytes + pending.used, line, size);
+    pending.used += size;
+    if (pending.used >= PendingLines::kFlushAt) pending.flush();
+  }
   if (line != stack) std::free(line);
 }
+
+void flush_access_log() { pending_lines.flush(); }

@@ -12,8 +12,9 @@
 // escapes outside text (a control byte becomes \xNN) and, so that no field can be
 // broken, so are '"', the blank and '\'; an empty one reads "-".
 //
-// Each line is written with one write(2) to a descriptor opened with O_APPEND, so
-// lines that threads write at the same moment never mix, and no lock is taken. The
+// Lines are written whole, with write(2) to a descriptor opened with O_APPEND, so
+// lines that threads write at the same moment never mix, and no lock is taken; each
+// thread writes its lines a few kilobytes at a time while it is busy (log_access). The
 // line is built on the stack (on the heap for a very long URL: if that allocation
 // fails the line is dropped, never the process).
 //
@@ -91,9 +92,16 @@ void catch_sighup();
 void request_access_log_reopen();
 
 // Appends the line of record, its duration counted up to now, to the log; does
-// nothing without one. A reopen that SIGHUP asked for happens first; if it fails the
-// lines go on to the old file, and standard error gets one line saying so.
+// nothing without one. The line waits in the calling thread's own buffer while the
+// thread serves connections back to back (a few kilobytes at most), and is written
+// with the others when that fills, when the thread calls flush_access_log (before
+// it waits for its next connection) or when it ends. A reopen that SIGHUP asked for happens first;
+// if it fails the lines go on to the old file, and standard error gets one line saying so.
 void log_access(const AccessRecord& record);
+
+// Writes the lines that the calling thread holds. Called by a thread before it waits
+// for a connection, so that no line waits longer than its thread's busy spell.
+void flush_access_log();
 
 // Formats the line of record, with the given duration, ending in a newline, into
 // out[size]. Gives the line's length; when that is size or more, out holds nothing

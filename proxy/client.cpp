@@ -366,10 +366,15 @@ struct Outcome {
 
 Outcome outcome_of(Client* client, CacheResult result) {
   Outcome outcome{result, 0};
-  if (!access_log_open() || client->page == nullptr || client->from == 0) return outcome;
-  {
-    MutexLock lock(&client->page->response.mutex);
-    outcome.status = http_parser_get_response_code(buffer_text(client->page->response));
+  Page* page = client->page;
+  if (!access_log_open() || page == nullptr || client->from == 0) return outcome;
+  if (page->state_response == STATE_DONE) {
+    // Complete, its bytes no longer move: read without the response mutex, which
+    // every client of a popular page would otherwise take once more.
+    outcome.status = http_parser_get_response_code(stable_buffer_text(page->response));
+  } else {
+    MutexLock lock(&page->response.mutex);
+    outcome.status = http_parser_get_response_code(buffer_text(page->response));
   }
   if (result == CacheResult::kReply && outcome.status == 403) outcome.result = CacheResult::kDenied;
   return outcome;

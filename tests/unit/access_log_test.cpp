@@ -220,6 +220,8 @@ TEST_F(AccessLogTest, AppendsALinePerRequestToTheFileItCreates) {
   // Opened again, it appends.
   Open();
   LogOne("http://127.0.0.2/c");
+  EXPECT_EQ(Lines(path_).size(), 2u) << "held by the thread until it flushes";
+  flush_access_log();
   EXPECT_EQ(Lines(path_).size(), 3u);
 }
 
@@ -242,6 +244,7 @@ TEST_F(AccessLogTest, AVeryLongUrlIsWrittenWholeOrNotAtAll) {
     EXPECT_EQ(fail.failed(), 1) << "the line of a long URL is built on the heap";
   }
   LogOne("http://127.0.0.2/short");
+  flush_access_log();
   const auto lines = Lines(path_);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(UrlOf(lines[0]), url);
@@ -257,6 +260,7 @@ TEST_F(AccessLogTest, AfterARotationSighupMovesTheLinesToANewFile) {
   ASSERT_EQ(raise(SIGHUP), 0) << "the handler asks for a reopen; the process goes on";
   LogOne("/3");
   LogOne("/4");
+  flush_access_log();
   const auto rotated = Lines(path_ + ".1");
   const auto fresh = Lines(path_);
   ASSERT_EQ(rotated.size(), 2u);
@@ -278,6 +282,7 @@ TEST_F(AccessLogTest, AFailedReopenKeepsTheOldFileAndIsToldOnce) {
   request_access_log_reopen();
   LogOne("/after");
   LogOne("/later");
+  flush_access_log();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "proxy: --access-log: cannot reopen \"" + path_ +
                      "\": No such file or directory; writing on to the old file\n");
