@@ -297,10 +297,11 @@ void settle_judged(Page* page, Arrival* arrival, bool wake) {
   // final charge (by its own fetch thread, which could not release it then). A
   // declared length past what a page may hold is charged as that: it can never be
   // whole, and is not kept.
-  const int64_t declared = arrival->size < 0 ? -1 : arrival->size + kStorageSlack;
+  const int64_t most = int64_t{kBufferMostContents} + 1;
+  const int64_t declared =
+      arrival->size < 0 ? -1 : std::min<int64_t>(arrival->size, most) + kStorageSlack;
   arrival->charged =
-      std::min<int64_t>(std::max<int64_t>(declared, stable_buffer_storage(page->response)),
-                        int64_t{kBufferMostContents} + 1);
+      std::min<int64_t>(std::max<int64_t>(declared, stable_buffer_storage(page->response)), most);
   if (keep.keep && arrival->size > kBufferMostContents) {
     keep = Verdict{false, 0, "larger than a page may hold"};
   }

@@ -380,6 +380,9 @@ TEST_F(CacheTest, LinkingEvictsToKeepTheBound) NO_THREAD_SAFETY_ANALYSIS {
   EXPECT_EQ(evicted, nullptr);
   Page* big = MakePage("http://h/big");
   EXPECT_FALSE(settlePage(big, Settle::kLink, true, 3001, &evicted)) << "larger than the bound";
+  bool release = false;
+  EXPECT_EQ(detach_client(&big, &release), 0);
+  EXPECT_TRUE(release) << "served to its own client only";
   EXPECT_EQ(removePage(&big), -1);
   EXPECT_EQ(cachedBytes(), 2000);
 
@@ -388,7 +391,7 @@ TEST_F(CacheTest, LinkingEvictsToKeepTheBound) NO_THREAD_SAFETY_ANALYSIS {
   EXPECT_EQ(evicted, nullptr) << "the page with a client is not the caller's to release";
   EXPECT_FALSE(read->listed);
   EXPECT_TRUE(read->dropped);
-  bool release = false;
+  release = false;
   EXPECT_EQ(detach_client(&read, &release), 0);
   EXPECT_TRUE(release) << "its last client releases it";
   EXPECT_EQ(removePage(&read), -1);
