@@ -207,6 +207,20 @@ http {{
                 time.sleep(0.01)
         raise RuntimeError("the proxy did not start")
 
+    def start_proxy_on(self, binary, port):
+        """A proxy of its own on port, on the servers' CPUs, for cells that run builds
+        side by side; the caller ends it."""
+        cmd = self.pinned([binary, str(port)], self.server_cpus)
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return proc
+            except OSError:
+                time.sleep(0.01)
+        proc.kill()
+        raise RuntimeError("the proxy did not start")
+
     def stop_proxy(self):
         if self.proxy is not None:
             self.proxy.kill()
@@ -437,6 +451,60 @@ http {{
             self.rows.append((f"peak memory of one 8m miss above the idle proxy, {build}", above,
                               8.0, "MiB", above / 8.0, None, "", "against the page's size"))
             print(f"one 8m miss, {build}: {above:.1f} MiB above the idle proxy", flush=True)
+
+    def cold_curl(self):
+        """A cold 8 MiB miss timed by curl (its time_total), a fresh URL every time: 15
+        in each run, each through the proxy (and the baseline), through nginx as a
+        caching proxy and from the origin served directly, in turn. Every server is
+        started once a run (each build on a port of its own), so a miss finds a proxy
+        that has served others, as a running one would. Also the proxy's CPU time
+        (utime + stime, all threads) over each miss."""
+        def curl(url, port=None):
+            cmd = ["curl", "--http1.0", "-s", "-o", "/dev/null", "-w",
+                   "%{time_total} %{size_download}"]
+            if port:
+                cmd += ["-x", f"http://127.0.0.1:{port}"]
+            out = subprocess.run(self.pinned(cmd + [url], self.load_cpus), check=True,
+                                 capture_output=True, text=True).stdout.split()
+            assert int(out[1]) == 8 << 20, f"curl got {out[1]} bytes of {url}"
+            return float(out[0]) * 1000
+
+        runs = {p: [] for p in self.proxies()}
+        cpu = {p: [] for p in self.proxies()}
+        orig, cache = [], []
+        n = 0
+        for _ in range(self.args.reps):
+            self.start_cache()
+            procs = {}
+            try:
+                for i, binary in enumerate(self.proxies()):
+                    procs[binary] = self.start_proxy_on(binary, PROXY_PORT + 2 * i)
+                for _ in range(15):
+                    n += 1
+                    url = f"http://{ORIGIN}/8m?cold={n}"
+                    orig.append(curl(url))
+                    cache.append(curl(url, CACHE_PORT))
+                    for i, binary in enumerate(self.proxies()):
+                        before = self.cpu_seconds([procs[binary].pid])
+                        runs[binary].append(curl(url, PROXY_PORT + 2 * i))
+                        cpu[binary].append((self.cpu_seconds([procs[binary].pid]) - before) * 1000)
+            finally:
+                for proc in procs.values():
+                    proc.kill()
+                    proc.wait()
+                self.stop_cache()
+        mine = runs[self.proxy_bin]
+        cell = "one cold 8m miss, curl, 15 a run"
+        # CPU time comes in clock ticks (10 ms): a mean over all the misses.
+        per_miss = lambda binary: sum(cpu[binary]) / len(cpu[binary])
+        self.row(cell, mine, orig, "ms", higher_is_better=False, target=1.5,
+                 note=f"proxy CPU a miss {per_miss(self.proxy_bin):.1f} ms")
+        self.row(cell + ", vs caching nginx", mine, cache, "ms", higher_is_better=False)
+        self.row(cell + ", caching nginx vs origin", cache, orig, "ms", higher_is_better=False)
+        if self.baseline_bin:
+            self.row(cell + ", this build vs baseline", mine, runs[self.baseline_bin], "ms",
+                     higher_is_better=False,
+                     note=f"baseline CPU a miss {per_miss(self.baseline_bin):.1f} ms")
 
     def herd(self):
         """100 clients that send the same first request at once, to an origin that takes
@@ -708,7 +776,7 @@ def main():
     parser.add_argument("--load-cpus", help="CPUs of the load generator, e.g. 2-6")
     parser.add_argument("--only",
                         help="comma-separated cells: hits,big,miss8m,slow,pages,memory,"
-                        "misses,herd; scaling and burst run only when named")
+                        "misses,herd,coldcurl; scaling and burst run only when named")
     args = parser.parse_args()
     if os.environ.get("PROXY_BENCH_NETNS") != "1":
         sys.exit("run through bench/run.sh, which makes a private network namespace")
@@ -716,7 +784,7 @@ def main():
     bench = Bench(args)
     cells = {"hits": bench.hits_and_misses, "big": bench.big_hits, "miss8m": bench.one_big_miss,
              "slow": bench.slow_shared, "pages": bench.hit_rate_by_pages, "memory": bench.memory,
-             "misses": bench.misses_against_cache, "herd": bench.herd,
+             "misses": bench.misses_against_cache, "herd": bench.herd, "coldcurl": bench.cold_curl,
              "scaling": bench.scaling, "burst": bench.burst}
     chosen = (args.only.split(",") if args.only
               else [c for c in cells if c not in ("scaling", "burst")])
