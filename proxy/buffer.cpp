@@ -26,9 +26,11 @@ int64_t capacity_for(int32_t capacity, int64_t size) {
 // an eighth more than before (at least 64 bytes more), never beyond most bytes, so
 // that a buffer that grows in many small appends is not moved on nearly every one.
 // No byte of the new storage is written: pages that are never filled are never
-// touched. False when the storage cannot be had; the buffer is then unchanged.
+// touched. False when the storage cannot be had, or the buffer is fixed (its readers
+// rely on its storage staying where it is); the buffer is then unchanged.
 bool grow_storage(Buffer* buffer, int64_t needed, int64_t most) REQUIRES(buffer->mutex) {
   if (needed <= buffer->reserved) return true;
+  if (buffer->fixed) return false;
   const int64_t ahead = buffer->reserved + std::max<int64_t>(buffer->reserved / 8, 64);
   const int64_t reserved =
       std::min<int64_t>({std::max(needed, ahead), std::max(needed, most), INT32_MAX});
@@ -67,6 +69,7 @@ int init_buffer(Buffer* buffer) NO_THREAD_SAFETY_ANALYSIS {
   buffer->used_size = 0;
   buffer->capacity = kGrowthStep;
   buffer->reserved = kGrowthStep;
+  buffer->fixed = false;
   return 0;
 }
 
@@ -87,7 +90,14 @@ char* buffer_tail(Buffer* buffer, int32_t room, int64_t size) NO_THREAD_SAFETY_A
     const int64_t most =
         size < 0 || size > kBufferMostContents ? INT32_MAX : capacity_for(buffer->capacity, size);
     MutexLock lock(&buffer->mutex);  // readers use data under it: it may move
-    if (!grow_storage(buffer, needed, most)) return nullptr;
+    // When address space for the whole cannot be had, the storage grows as for a
+    // larger size.
+    if (size >= 0 && size <= kBufferWholeReservation && needed <= most &&
+        grow_storage(buffer, most, most)) {
+      buffer->fixed = true;
+    } else if (!grow_storage(buffer, needed, most)) {
+      return nullptr;
+    }
   }
   return buffer->data + buffer->used_size;
 }
@@ -107,6 +117,7 @@ char* take_storage(Buffer* buffer, int32_t* size) {
   buffer->used_size = 0;
   buffer->capacity = 0;
   buffer->reserved = 0;
+  buffer->fixed = false;
   return storage;
 }
 

@@ -29,14 +29,20 @@ struct Buffer {
   int32_t used_size GUARDED_BY(mutex);  // number of content bytes
   int32_t capacity GUARDED_BY(mutex);   // the buffer's size; a multiple of 10
   int32_t reserved GUARDED_BY(mutex);   // bytes of storage at data; at least capacity
-  pthread_mutexattr_t mutex_attr;       // default attributes; lives as long as the buffer
-  pthread_cond_t cond;                  // used by the buffer's users, never by this module
-  Mutex mutex;                          // default (non-recursive) kind
+  bool fixed GUARDED_BY(mutex);    // the storage holds all the buffer will hold: it never moves
+  pthread_mutexattr_t mutex_attr;  // default attributes; lives as long as the buffer
+  pthread_cond_t cond;             // used by the buffer's users, never by this module
+  Mutex mutex;                     // default (non-recursive) kind
 };
 
 // The most content bytes a buffer can hold: capacities are multiples of 10 that fit
 // in 31 bits, and the zero after the contents needs a byte of its own.
 constexpr int32_t kBufferMostContents = INT32_MAX / 10 * 10 - 1;
+
+// The largest known size that buffer_tail reserves whole: larger ones grow with their
+// bytes, so that a response that declares much and sends little holds little address
+// space too (which a system that counts it against its commit limit would feel).
+constexpr int32_t kBufferWholeReservation = 64 * 1024 * 1024;
 
 // Makes the locks and 10 zero bytes of storage. Gives 0, or -1 after printing
 // "memory is finish" when no storage could be had: data is then none and used_size
@@ -60,8 +66,13 @@ int append_to_buffer(Buffer* buffer, const char* bytes, int32_t length) REQUIRES
 // zero after them. The storage grows by the rule above (an eighth ahead) when it
 // must, and may move then, but never past what size content bytes need when the
 // writer knows the buffer will become no larger (size -1: not known; a size past
-// what a buffer can hold counts as not known). The mutex is taken only when the
-// storage grows. Gives none when the storage cannot be had.
+// what a buffer can hold counts as not known). A known size of at most
+// kBufferWholeReservation bytes is reserved whole at the first growth, in address
+// space only, and the buffer is then fixed: its storage never moves again, so its
+// readers may read the contents they have seen without the mutex, and no remapping
+// (whose flushes interrupt every CPU the process runs on) is paid along the way.
+// The mutex is taken only when the storage grows. Gives none when the storage
+// cannot be had.
 // Until commit_to_buffer makes them contents, the bytes written there are nobody
 // else's to read, and the byte at used_size may then not be zero: while the writer
 // receives there, other threads read no further than used_size, or than the text

@@ -232,7 +232,8 @@ bool send_final(Client* client, const char* bytes, int32_t size) {
 // full, the mutex is released and the thread waits for room, so a slow reader holds
 // up neither the fetch thread nor the other clients of the page. Once the response
 // is complete its bytes no longer move, and the rest goes out without the mutex, so
-// the clients of a cached page send in parallel. While it waits for bytes the relay
+// the clients of a cached page send in parallel; so do the bytes of a response whose
+// storage is fixed (its length is declared), while it arrives. While it waits for bytes the relay
 // looks at a steady interval whether the client is still there, so that a client
 // that hangs up on a stalled origin is noticed.
 RelayEnd relay(Client* client) {
@@ -255,14 +256,25 @@ RelayEnd relay(Client* client) {
       if (size == client->from || send_final(client, bytes, size)) return RelayEnd::kComplete;
       return RelayEnd::kClientGone;
     }
-    // At most a receive's worth a send, so that the mutex, which the fetch takes to
-    // store every receive, is never held for a long copy.
-    const size_t pending = std::min<size_t>(
-        kMostSentUnderTheMutex, static_cast<size_t>(page->response.used_size - client->from));
     int error;
-    const Sent sent =
-        send_now(client, pending > 0 ? page->response.data + client->from : "", pending, &error);
-    unlock_mutex(&page->response.mutex);
+    Sent sent;
+    if (page->response.fixed) {
+      // Storage that never moves: the bytes seen are sent with the mutex free, all
+      // that the socket takes, while the fetch stores the next ones.
+      const char* bytes = page->response.data + client->from;
+      const size_t pending = static_cast<size_t>(page->response.used_size - client->from);
+      unlock_mutex(&page->response.mutex);
+      sent = send_now(client, bytes, pending, &error);
+    } else {
+      // Storage that may move is read under the mutex, at most a receive's worth a
+      // send, so that the mutex, which the fetch takes to store every receive, is
+      // never held for a long copy.
+      const size_t pending = std::min<size_t>(
+          kMostSentUnderTheMutex, static_cast<size_t>(page->response.used_size - client->from));
+      sent =
+          send_now(client, pending > 0 ? page->response.data + client->from : "", pending, &error);
+      unlock_mutex(&page->response.mutex);
+    }
     if (sent == Sent::kFull) {
       if (!wait_writable(client->sock)) return RelayEnd::kClientGone;
       continue;

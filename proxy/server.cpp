@@ -2,6 +2,8 @@
 // as it arrives and ends it (the dispatch that starts it is dispatch.cpp's).
 #include "server.h"
 
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -192,6 +194,23 @@ ssize_t receive(int sock, char* into, int32_t room) {
   (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument
   errno = recv_error;
   return got;
+}
+
+// Makes the memory present, for writing, for as many bytes at into (at most room)
+// as the socket already holds, in one call and before the receive: taken inside the
+// receive, each page's fault would be taken with the socket locked, which delays
+// its acknowledgements and slows the origin's sending (an 8 MiB miss took a third
+// longer). Bytes that have not come cost no memory. Only whole pages within the
+// area are touched; nothing is written to them. Where the system cannot do it, the
+// faults are taken in the receive, as before.
+void make_present(int sock, char* into, int32_t room) {
+  static const uintptr_t page_size = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  int queued = 0;
+  if (ioctl(sock, FIONREAD, &queued) != 0 || queued <= 0) return;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(into);
+  const uintptr_t from = (start + page_size - 1) & ~(page_size - 1);
+  const uintptr_t to = (start + static_cast<uintptr_t>(std::min(queued, room))) & ~(page_size - 1);
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 }
 
 // Appends bytes to the response, in one hold of the response mutex, and tells
@@ -536,6 +555,7 @@ Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
     if (into == nullptr && relieve_memory())
       into = buffer_tail(&page->response, room, arrival.size);
     if (into == nullptr) return Ending::kFailed;
+    if (in_place) make_present(server->sock, into, room);
     const ssize_t got = receive(server->sock, into, room);
     if (got == -1) {
       if (errno == EINTR) continue;

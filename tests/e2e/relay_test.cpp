@@ -125,31 +125,39 @@ TEST_F(Relay, AnOriginThatClosesWithoutSendingGivesAnEmptyReply) {
 
 // Clients that arrive while a response streams attach to its page and each get the
 // whole response from its first byte, over one origin connection.
+// Both ways a page's storage is kept: grown as the bytes come (no length), and
+// reserved whole and read without its mutex while it fills (a declared length).
 TEST_F(Relay, ClientsOfOneUrlShareOneFetch) {
-  const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nfirst part;";
   const std::string tail = BinaryBody(200000);
-  Event release;
-  Origin origin("127.0.0.2", [&](Connection& c) {
-    c.ReadRequest();
-    c.Send(head);
-    release.Wait();
-    c.Send(tail);
-  });
-  const std::string request = Get10(origin.Url("/shared"));
-  auto first = ConnectProxy(kProxyPort);
-  first->Send(request);
-  ASSERT_TRUE(proxy_->out().WaitFor("NEW ITEM IN CACHE"));
-  EXPECT_EQ(first->ReadAtLeast(head.size()), head);
-  std::vector<std::unique_ptr<Connection>> later;
-  for (int i = 0; i < 4; ++i) {
-    later.push_back(ConnectProxy(kProxyPort));
-    later.back()->Send(request);
+  for (const bool declared : {false, true}) {
+    SCOPED_TRACE(declared ? "declared length" : "no length");
+    const std::string head =
+        std::string("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n") +
+        (declared ? "Content-Length: " + std::to_string(11 + tail.size()) + "\r\n" : "") +
+        "\r\nfirst part;";
+    Event release;
+    Origin origin("127.0.0.2", [&](Connection& c) {
+      c.ReadRequest();
+      c.Send(head);
+      release.Wait();
+      c.Send(tail);
+    });
+    const std::string request = Get10(origin.Url(declared ? "/declared" : "/shared"));
+    auto first = ConnectProxy(kProxyPort);
+    first->Send(request);
+    ASSERT_TRUE(proxy_->out().WaitFor("NEW ITEM IN CACHE", declared ? 2 : 1));
+    EXPECT_EQ(first->ReadAtLeast(head.size()), head);
+    std::vector<std::unique_ptr<Connection>> later;
+    for (int i = 0; i < 4; ++i) {
+      later.push_back(ConnectProxy(kProxyPort));
+      later.back()->Send(request);
+    }
+    EXPECT_TRUE(proxy_->out().WaitFor("GET(page from cache)", declared ? 8 : 4));
+    release.Set();
+    EXPECT_EQ(head + first->ReadAll(), head + tail);
+    for (auto& c : later) EXPECT_EQ(c->ReadAll(), head + tail);
+    EXPECT_EQ(origin.connections(), 1);
   }
-  EXPECT_TRUE(proxy_->out().WaitFor("GET(page from cache)", 4));
-  release.Set();
-  EXPECT_EQ(head + first->ReadAll(), head + tail);
-  for (auto& c : later) EXPECT_EQ(c->ReadAll(), head + tail);
-  EXPECT_EQ(origin.connections(), 1);
 }
 
 // The last reader's disconnect stops the fetch: the origin sees its connection

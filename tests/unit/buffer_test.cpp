@@ -127,35 +127,74 @@ TEST(Buffer, FailedResizeLeavesTheBufferExactlyAsItWas) NO_THREAD_SAFETY_ANALYSI
   clear_buffer(&b);
 }
 
-// Storage past the contents grows with the bytes that come, an eighth ahead, and
-// never past what a known final size needs: a response that declares 30 MiB and
-// sends 1 KiB holds little more than 1 KiB and the room of one receive. Storage
-// that cannot be had leaves the buffer as it was.
-TEST(Buffer, TheTailGrowsWithTheBytesNotWithTheDeclaredSize) NO_THREAD_SAFETY_ANALYSIS {
+// A known final size up to the whole-reservation bound is reserved whole at the
+// first growth, and the storage never moves again however the bytes come: its
+// readers may read it without the mutex. Address space for the whole that cannot be
+// had makes the storage grow with the bytes instead (one receive's room, not the
+// declared size), and the buffer is not fixed then.
+TEST(Buffer, AKnownSizeIsReservedWholeAndTheStorageNeverMovesAgain) NO_THREAD_SAFETY_ANALYSIS {
+  constexpr int32_t kRoom = 64 * 1024;
+  const int64_t size = 200000;
+  const auto fill = [&](Buffer* b) {
+    while (b->used_size < size) {
+      const int32_t room = static_cast<int32_t>(std::min<int64_t>(kRoom, size - b->used_size));
+      char* tail = buffer_tail(b, room, size);
+      ASSERT_NE(tail, nullptr);
+      std::memset(tail, 'r', static_cast<size_t>(room));
+      MutexLock lock(&b->mutex);
+      commit_to_buffer(b, room);
+    }
+  };
+  Buffer b{};
+  ASSERT_EQ(init_buffer(&b), 0);
+  ASSERT_EQ(add_to_buffer(&b, std::string(1024, 'h').data(), 1024), 0);
+  EXPECT_FALSE(b.fixed) << "the size is not known to an append";
+  ASSERT_NE(buffer_tail(&b, kRoom, size), nullptr);
+  EXPECT_TRUE(b.fixed);
+  EXPECT_GE(b.reserved, size + 1);
+  EXPECT_LE(b.reserved, size + 10) << "no storage past what the final size needs";
+  const char* storage = b.data;
+  fill(&b);
+  EXPECT_EQ(b.data, storage);
+  EXPECT_EQ(b.used_size, size);
+  ExpectInvariants(b);
+  EXPECT_EQ(add_to_buffer(&b, std::string(100, 'x').data(), 100), -1)
+      << "fixed storage does not grow";
+  EXPECT_EQ(b.data, storage);
+  clear_buffer(&b);
+
+  Buffer grown{};
+  ASSERT_EQ(init_buffer(&grown), 0);
+  ASSERT_EQ(add_to_buffer(&grown, std::string(1024, 'h').data(), 1024), 0);
+  {
+    AllocFailure failure(AllocKind::kRealloc);  // the whole
+    ASSERT_NE(buffer_tail(&grown, kRoom, size), nullptr);
+  }
+  EXPECT_FALSE(grown.fixed);
+  EXPECT_LT(grown.reserved, 1024 + 2 * kRoom);
+  {
+    AllocFailure failure(AllocKind::kRealloc, 2);
+    EXPECT_EQ(buffer_tail(&grown, 2 * kRoom, size), nullptr);
+  }
+  EXPECT_EQ(grown.used_size, 1024);
+  ExpectInvariants(grown);
+  fill(&grown);
+  EXPECT_LE(grown.reserved, size + 10);
+  ExpectInvariants(grown);
+  clear_buffer(&grown);
+}
+
+// A known size past the whole-reservation bound grows with the bytes that come, an
+// eighth ahead: a response that declares 100 MiB and sends 1 KiB holds little more
+// than 1 KiB and the room of one receive, in address space too.
+TEST(Buffer, ALargeKnownSizeGrowsWithTheBytes) NO_THREAD_SAFETY_ANALYSIS {
   constexpr int32_t kRoom = 64 * 1024;
   Buffer b{};
   ASSERT_EQ(init_buffer(&b), 0);
   ASSERT_EQ(add_to_buffer(&b, std::string(1024, 'h').data(), 1024), 0);
-  ASSERT_NE(buffer_tail(&b, kRoom, 30 << 20), nullptr);
+  ASSERT_NE(buffer_tail(&b, kRoom, int64_t{kBufferWholeReservation} + 1), nullptr);
+  EXPECT_FALSE(b.fixed);
   EXPECT_LT(b.reserved, 1024 + 2 * kRoom);
-  {
-    AllocFailure failure(AllocKind::kRealloc);
-    EXPECT_EQ(buffer_tail(&b, 2 * kRoom, 30 << 20), nullptr);
-  }
-  EXPECT_EQ(b.used_size, 1024);
-  ExpectInvariants(b);
-
-  const int64_t size = 200000;
-  while (b.used_size < size) {
-    const int32_t room = static_cast<int32_t>(std::min<int64_t>(kRoom, size - b.used_size));
-    char* tail = buffer_tail(&b, room, size);
-    ASSERT_NE(tail, nullptr);
-    std::memset(tail, 'r', static_cast<size_t>(room));
-    MutexLock lock(&b.mutex);
-    commit_to_buffer(&b, room);
-  }
-  EXPECT_EQ(b.used_size, size);
-  EXPECT_LE(b.reserved, size + 10) << "no storage past what the final size needs";
   ExpectInvariants(b);
   clear_buffer(&b);
 }
