@@ -455,7 +455,8 @@ http {{
     def cold_curl(self):
         """A cold 8 MiB miss timed by curl (its time_total), a fresh URL every time: 15
         in each run, each through the proxy (and the baseline), through nginx as a
-        caching proxy and from the origin served directly, in turn. Every server is
+        caching proxy and from the origin served directly, in an order that turns with
+        every URL. Every server is
         started once a run (each build on a port of its own), so a miss finds a proxy
         that has served others, as a running one would. Also the proxy's CPU time
         (utime + stime, all threads) over each miss."""
@@ -482,12 +483,19 @@ http {{
                 for _ in range(15):
                     n += 1
                     url = f"http://{ORIGIN}/8m?cold={n}"
-                    orig.append(curl(url))
-                    cache.append(curl(url, CACHE_PORT))
+                    # The order turns with every URL, so that none always follows
+                    # the caching nginx's writes to its cache files.
+                    turns = [lambda: orig.append(curl(url)),
+                             lambda: cache.append(curl(url, CACHE_PORT))]
                     for i, binary in enumerate(self.proxies()):
-                        before = self.cpu_seconds([procs[binary].pid])
-                        runs[binary].append(curl(url, PROXY_PORT + 2 * i))
-                        cpu[binary].append((self.cpu_seconds([procs[binary].pid]) - before) * 1000)
+                        def through(i=i, binary=binary):
+                            before = self.cpu_seconds([procs[binary].pid])
+                            runs[binary].append(curl(url, PROXY_PORT + 2 * i))
+                            cpu[binary].append(
+                                (self.cpu_seconds([procs[binary].pid]) - before) * 1000)
+                        turns.append(through)
+                    for turn in turns[n % len(turns):] + turns[:n % len(turns)]:
+                        turn()
             finally:
                 for proc in procs.values():
                     proc.kill()
@@ -730,6 +738,72 @@ http {{
         self.row("1k hits c=50 over 10,000 pages vs 10", rates[10000], rates[10], "req/s",
                  target=0.8)
 
+    def policy(self):
+        """The eviction policy end to end: the simulator's zipf trace (alpha 0.8, 10,000
+        URLs of log-normal sizes) replayed by one client, request after request, through
+        the proxy with --cache-size 1 % and 10 % of the URLs' bytes; the object miss
+        ratio after the warm-up, from the access log's MISS and HIT, against what the
+        simulator gives for that very trace (the proxy also charges each page its
+        header block and URL, so a little less fits)."""
+        warmup, requests = 10000, 20000
+        trace = os.path.join(self.work, "policy.trace")
+        out = subprocess.run([os.path.join(self.build, "bench/eviction_sim"), "--write-trace",
+                              trace, "--alpha", "0.8", "--warmup", str(warmup), "--requests",
+                              str(requests)], check=True, capture_output=True, text=True).stdout
+        predicted = {}
+        for line in out.splitlines():
+            if line.startswith("cache "):
+                words = line.split()
+                predicted[int(words[1])] = (int(words[3]), dict(
+                    (words[i], float(words[i + 1])) for i in range(5, len(words), 3)))
+        with open(trace + ".sizes") as f:
+            sizes = [int(line) for line in f]
+        with open(trace) as f:
+            keys = [int(line.split()[0]) for line in f]
+        www = os.path.join(self.work, "www", "policy")
+        os.makedirs(www, exist_ok=True)
+        for key in set(keys):
+            with open(os.path.join(www, str(key)), "wb") as f:
+                f.write(os.urandom(sizes[key]))
+        for percent, (capacity, ratios) in sorted(predicted.items()):
+            log = os.path.join(self.work, f"policy-{percent}.log")
+            proc = subprocess.Popen(
+                self.pinned([self.proxy_bin, "--cache-size", str(capacity), "--access-log", log,
+                             str(PROXY_PORT)], self.server_cpus),
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                for _ in range(200):
+                    try:
+                        socket.create_connection(("127.0.0.1", PROXY_PORT), timeout=1).close()
+                        break
+                    except OSError:
+                        time.sleep(0.01)
+                for key in keys:
+                    with socket.create_connection(("127.0.0.1", PROXY_PORT), timeout=30) as c:
+                        c.sendall(f"GET http://{ORIGIN}/policy/{key} HTTP/1.0\r\n\r\n".encode())
+                        got = 0
+                        while True:
+                            chunk = c.recv(1 << 20)
+                            if not chunk:
+                                break
+                            got += len(chunk)
+                        assert got > sizes[key], f"/policy/{key}: {got} bytes"
+            finally:
+                proc.kill()
+                proc.wait()
+            # One line a request, the connection (the probe above) excepted.
+            with open(log) as f:
+                parts = [line.split()[10] for line in f if "/policy/" in line]
+            counted = parts[warmup:]
+            assert len(counted) == requests, f"{len(parts)} lines in {log}"
+            misses = sum(1 for part in counted if part == "MISS")
+            assert misses + sum(1 for part in counted if part == "HIT") == requests
+            self.rows.append((f"object miss ratio, zipf 0.8, cache {percent} %", misses / requests,
+                              ratios["S3-FIFO"], "ratio", misses / requests / ratios["S3-FIFO"], None, "",
+                              f"simulated on the same trace: LRU {ratios['LRU']:.4f}, "
+                              f"SIEVE {ratios['SIEVE']:.4f}, S3-FIFO {ratios['S3-FIFO']:.4f}"))
+            print(f"cache {percent} %: proxy {misses / requests:.4f}, simulated {ratios}", flush=True)
+
     def memory(self):
         self.start_proxy()
         baseline = self.proxy_kb("VmRSS")
@@ -756,7 +830,9 @@ http {{
                  "|---|---:|---:|---|---:|---:|---|---|"]
         for cell, m, r, unit, ratio, target, met, note in self.rows:
             t = "" if target is None else f"{target}"
-            lines.append(f"| {cell} | {m:.1f} | {r:.1f} | {unit} | {ratio:.2f} | {t} | {met} | {note} |")
+            digits = 4 if unit == "ratio" else 1
+            lines.append(f"| {cell} | {m:.{digits}f} | {r:.{digits}f} | {unit} | {ratio:.2f} | {t} | "
+                         f"{met} | {note} |")
         text = "\n".join(lines) + "\n"
         os.makedirs(os.path.dirname(os.path.abspath(self.args.out)), exist_ok=True)
         with open(self.args.out, "w") as f:
@@ -776,7 +852,7 @@ def main():
     parser.add_argument("--load-cpus", help="CPUs of the load generator, e.g. 2-6")
     parser.add_argument("--only",
                         help="comma-separated cells: hits,big,miss8m,slow,pages,memory,"
-                        "misses,herd,coldcurl; scaling and burst run only when named")
+                        "misses,herd,coldcurl,policy; scaling, burst and policy run only when named")
     args = parser.parse_args()
     if os.environ.get("PROXY_BENCH_NETNS") != "1":
         sys.exit("run through bench/run.sh, which makes a private network namespace")
@@ -785,9 +861,9 @@ def main():
     cells = {"hits": bench.hits_and_misses, "big": bench.big_hits, "miss8m": bench.one_big_miss,
              "slow": bench.slow_shared, "pages": bench.hit_rate_by_pages, "memory": bench.memory,
              "misses": bench.misses_against_cache, "herd": bench.herd, "coldcurl": bench.cold_curl,
-             "scaling": bench.scaling, "burst": bench.burst}
+             "scaling": bench.scaling, "burst": bench.burst, "policy": bench.policy}
     chosen = (args.only.split(",") if args.only
-              else [c for c in cells if c not in ("scaling", "burst")])
+              else [c for c in cells if c not in ("scaling", "burst", "policy")])
     bench.start_nginx()
     try:
         for name in chosen:

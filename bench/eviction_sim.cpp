@@ -25,7 +25,12 @@
 // is queued first and may itself be chosen.
 //
 //   usage: eviction_sim [--requests N] [--warmup N] [--seed N] [--cache PERCENT,...]
+//                       [--write-trace FILE --alpha A]
 // (defaults: 2,000,000 requests after 1,000,000, seed 1, caches of 1 and 10 %).
+// With --write-trace, only the zipf trace of that alpha is drawn: its requests go to
+// FILE, one "key size" line each (the warm-up's first), the sizes of all the URLs
+// to FILE.sizes, one per line, and the miss ratios of that very trace are printed
+// for each cache, so that bench.py can replay it through the proxy and compare.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -324,9 +329,46 @@ std::unique_ptr<Cache> make_cache(int policy, int64_t capacity) {
 }
 
 [[noreturn]] void usage() {
-  std::fprintf(
-      stderr, "usage: eviction_sim [--requests N] [--warmup N] [--seed N] [--cache PERCENT,...]\n");
+  std::fprintf(stderr,
+               "usage: eviction_sim [--requests N] [--warmup N] [--seed N] [--cache PERCENT,...]"
+               " [--write-trace FILE --alpha A]\n");
   std::exit(2);
+}
+
+// Writes the zipf trace of alpha to path and the URLs' sizes to path.sizes, then
+// prints, for each cache, every policy's object and byte miss ratios on it.
+int write_trace(const char* path, double alpha, const std::vector<int64_t>& sizes,
+                int64_t working_set, const std::vector<int>& cache_percents, long seed, long warmup,
+                long requests) {
+  FILE* out = std::fopen(path, "w");
+  FILE* out_sizes = std::fopen((std::string(path) + ".sizes").c_str(), "w");
+  if (out == nullptr || out_sizes == nullptr) {
+    std::perror(path);
+    return 1;
+  }
+  for (const int64_t size : sizes) std::fprintf(out_sizes, "%lld\n", static_cast<long long>(size));
+  Trace trace(alpha, false, sizes, static_cast<uint64_t>(seed) + 1);
+  for (long i = 0; i < warmup + requests; ++i) {
+    const Request request = trace.next();
+    std::fprintf(out, "%llu %lld\n", static_cast<unsigned long long>(request.key),
+                 static_cast<long long>(request.size));
+  }
+  if (std::fclose(out) != 0 || std::fclose(out_sizes) != 0) {
+    std::perror(path);
+    return 1;
+  }
+  for (const int percent : cache_percents) {
+    const int64_t capacity = working_set * percent / 100;
+    std::printf("cache %d %% %lld bytes:", percent, static_cast<long long>(capacity));
+    for (int policy = 0; policy < kPolicies; ++policy) {
+      const Trace again(alpha, false, sizes, static_cast<uint64_t>(seed) + 1);
+      const Result result = run(*make_cache(policy, capacity), again, warmup, requests);
+      std::printf(" %s %.4f %.4f", make_cache(policy, 0)->name(), result.object_miss,
+                  result.byte_miss);
+    }
+    std::printf("\n");
+  }
+  return 0;
 }
 
 long number(const char* text) {
@@ -359,6 +401,8 @@ int main(int argc, char** argv) {
   long warmup = 1000000;
   long seed = 1;
   std::vector<int> cache_percents = {1, 10};
+  const char* trace_path = nullptr;
+  double trace_alpha = -1;
   for (int i = 1; i < argc; i += 2) {
     const std::string option = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -370,6 +414,11 @@ int main(int argc, char** argv) {
       seed = number(value);
     } else if (option == "--cache") {
       cache_percents = percents(value);
+    } else if (option == "--write-trace" && value != nullptr) {
+      trace_path = value;
+    } else if (option == "--alpha" && value != nullptr) {
+      trace_alpha = std::strtod(value, nullptr);
+      if (!(trace_alpha > 0 && trace_alpha <= 4)) usage();
     } else {
       usage();
     }
@@ -384,6 +433,11 @@ int main(int argc, char** argv) {
   }
   std::printf("%d URLs, %.1f MiB in all; %ld requests after a warm-up of %ld; seed %ld\n", kUrls,
               static_cast<double>(working_set) / (1024.0 * 1024.0), requests, warmup, seed);
+  if ((trace_path != nullptr) != (trace_alpha > 0)) usage();
+  if (trace_path != nullptr) {
+    return write_trace(trace_path, trace_alpha, sizes, working_set, cache_percents, seed, warmup,
+                       requests);
+  }
 
   for (const bool one_time : {false, true}) {
     std::printf("\n%s trace: object miss ratio / byte miss ratio\n\n",

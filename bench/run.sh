@@ -29,7 +29,7 @@ if [[ " ${need[*]} " == *" nginx "* ]]; then
 fi
 scripts/need-packages "${need[@]}"
 cmake --preset default >/dev/null
-cmake --build --preset default --target proxy loadgen >/dev/null
+cmake --build --preset default --target proxy loadgen eviction_sim >/dev/null
 netns=(unshare -rn)
 [ "$(id -u)" = 0 ] && netns=(unshare -n)
 ulimit -n 65536 2>/dev/null || true
