@@ -207,10 +207,10 @@ http {{
                 time.sleep(0.01)
         raise RuntimeError("the proxy did not start")
 
-    def start_proxy_on(self, binary, port):
-        """A proxy of its own on port, on the servers' CPUs, for cells that run builds
-        side by side; the caller ends it."""
-        cmd = self.pinned([binary, str(port)], self.server_cpus)
+    def start_proxy_on(self, binary, port, options=()):
+        """A proxy of its own on port (with options before the port), on the servers'
+        CPUs, for cells that run builds side by side; the caller ends it."""
+        cmd = self.pinned([binary, *options, str(port)], self.server_cpus)
         proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for _ in range(200):
             try:
@@ -767,17 +767,9 @@ http {{
                 f.write(os.urandom(sizes[key]))
         for percent, (capacity, ratios) in sorted(predicted.items()):
             log = os.path.join(self.work, f"policy-{percent}.log")
-            proc = subprocess.Popen(
-                self.pinned([self.proxy_bin, "--cache-size", str(capacity), "--access-log", log,
-                             str(PROXY_PORT)], self.server_cpus),
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            proc = self.start_proxy_on(self.proxy_bin, PROXY_PORT,
+                                       ["--cache-size", str(capacity), "--access-log", log])
             try:
-                for _ in range(200):
-                    try:
-                        socket.create_connection(("127.0.0.1", PROXY_PORT), timeout=1).close()
-                        break
-                    except OSError:
-                        time.sleep(0.01)
                 for key in keys:
                     with socket.create_connection(("127.0.0.1", PROXY_PORT), timeout=30) as c:
                         c.sendall(f"GET http://{ORIGIN}/policy/{key} HTTP/1.0\r\n\r\n".encode())
