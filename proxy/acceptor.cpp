@@ -17,6 +17,7 @@
 
 #include "access_log.h"
 #include "client.h"
+#include "clock.h"
 #include "trace.h"
 #include "workers.h"
 
@@ -24,7 +25,7 @@ namespace {
 
 // How long a worker waits for a connection before it ends, unless it is the last
 // one accepting: as long as an idle worker waits for its next task.
-constexpr int kIdleMilliseconds = 1000;
+constexpr int kIdleMilliseconds = kIdleWorkerMilliseconds;
 
 // Threads in the accept loop that are not serving a connection: waiting for one, or
 // on their way into or out of the wait. Never 0 once the loop runs: the last of
@@ -103,12 +104,6 @@ int hand_on_accepting() {
 
 // How long a thread serves connections back to back before it lets others run.
 constexpr int64_t kTurnNanoseconds = 200 * 1000;
-
-int64_t monotonic_nanoseconds() {
-  timespec now;
-  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
-  return int64_t{now.tv_sec} * 1000 * 1000 * 1000 + now.tv_nsec;
-}
 
 // Called between two connections. On a loaded machine the next accept succeeds at
 // once, so a thread would never sleep, and the threads would share the CPUs in time

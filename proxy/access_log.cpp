@@ -1,4 +1,4 @@
-// access_log.cpp - the access log: a line per request, one write(2) each.
+// access_log.cpp - the access log: a line per request, written whole, in batches.
 #include "access_log.h"
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "clock.h"
 #include "locks.h"
 #include "thread_annotations.h"
 #include "trace.h"
@@ -42,16 +43,6 @@ static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler")
 // The bytes that the line escapes besides control bytes, so that no field breaks.
 constexpr EscapeSet kFieldBreakers{"\" \\"};
 
-void write_stderr(const char* text, size_t size) {
-  while (size > 0) {
-    const ssize_t written = write(STDERR_FILENO, text, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    text += written;
-    size -= static_cast<size_t>(written);
-  }
-}
-
 void reopen() EXCLUDES(reopen_mx) {
   MutexLock hold(&reopen_mx);
   const int fd = log_fd.load(std::memory_order_relaxed);
@@ -72,7 +63,8 @@ void reopen() EXCLUDES(reopen_mx) {
       std::snprintf(line, sizeof line,
                     "proxy: --access-log: cannot reopen \"%s\": %s; writing on to the old file\n",
                     log_path, text);
-  if (size > 0) write_stderr(line, std::min(static_cast<size_t>(size), sizeof line - 1));
+  if (size > 0)
+    write_all(STDERR_FILENO, line, std::min(static_cast<size_t>(size), sizeof line - 1));
 }
 
 void on_sighup(int) { request_access_log_reopen(); }
@@ -81,13 +73,7 @@ void on_sighup(int) { request_access_log_reopen(); }
 // for a regular file). Lines that cannot be written are lost; serving goes on.
 void write_lines(const char* bytes, size_t size) {
   const int fd = log_fd.load(std::memory_order_relaxed);
-  while (size > 0 && fd >= 0) {
-    const ssize_t written = write(fd, bytes, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    bytes += written;
-    size -= static_cast<size_t>(written);
-  }
+  if (fd >= 0) write_all(fd, bytes, size);
 }
 
 // The lines that this thread has formatted and not yet written. A thread that serves
@@ -108,12 +94,6 @@ struct PendingLines {
   ~PendingLines() { flush(); }
 };
 thread_local PendingLines pending_lines;
-
-int64_t monotonic_us() {
-  timespec now;
-  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
-  return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
-}
 
 // The civil date of a day counted from 1970-01-01 (proleptic Gregorian).
 void civil_from_days(int64_t days, int64_t* year, int* month, int* day) {
@@ -254,7 +234,7 @@ const char* cache_result_word(CacheResult result) {
 RequestStart request_start_now() {
   timespec wall;
   (void)clock_gettime(CLOCK_REALTIME, &wall);  // cannot fail for this clock
-  return RequestStart{wall.tv_sec, monotonic_us()};
+  return RequestStart{wall.tv_sec, monotonic_microseconds()};
 }
 
 size_t format_access_line(const AccessRecord& record, int64_t duration_us, char* out, size_t size) {
@@ -302,7 +282,7 @@ bool access_log_open() { return log_fd.load(std::memory_order_relaxed) >= 0; }
 void close_access_log() {
   pending_lines.flush();
   const int fd = log_fd.exchange(-1);
-  if (fd >= 0) (void)close(fd);  // every line was written with its own write(2)
+  if (fd >= 0) (void)close(fd);  // every pending line has been written
 }
 
 void catch_sighup() {
@@ -322,7 +302,7 @@ void log_access(const AccessRecord& record) {
     pending_lines.flush();  // the thread's lines from before the rotation: to the old file
     reopen();
   }
-  const int64_t duration_us = monotonic_us() - record.start.monotonic_us;
+  const int64_t duration_us = monotonic_microseconds() - record.start.monotonic_us;
   char stack[1024];
   char* line = stack;
   size_t size = format_access_line(record, duration_us, stack, sizeof stack);

@@ -91,20 +91,25 @@ void unpend(Page* page) REQUIRES(global_cache_mx) {
   if (entry->second.pages.empty()) url_index().erase(entry);
 }
 
+// Marks a page that was just unlinked as dropped; one that no client reads is chained
+// to *orphans, for the caller to release. A page already dropped (a failed one,
+// still linked) belongs to the client that dropped it.
+void drop_unlinked(Page* page, Page** orphans) REQUIRES(global_cache_mx) {
+  const bool orphan = page->count_clients == 0 && !page->dropped;
+  page->dropped = true;
+  if (orphan) {
+    page->orphan_next = *orphans;
+    *orphans = page;
+  }
+}
+
 // Takes the page of a victim that the eviction policy gave out of the reach of
 // lookups: it is unlinked and dropped, and released by its last client, or, when no
 // client reads it, given to the caller in evicted.
 void evict_page(Page* page, Evicted* evicted) REQUIRES(global_cache_mx) {
   const int64_t bytes = page->eviction.bytes;
   unlink_page(page);
-  // A page already dropped (a failed one, still linked) belongs to the client that
-  // dropped it.
-  const bool orphan = page->count_clients == 0 && !page->dropped;
-  page->dropped = true;
-  if (orphan) {
-    page->orphan_next = evicted->orphans;
-    evicted->orphans = page;
-  }
+  drop_unlinked(page, &evicted->orphans);
   try {
     evicted->lines +=
         "EVICTED: " + std::to_string(bytes) + " bytes, page = " + printable(*page->url) + "\n";
@@ -113,15 +118,14 @@ void evict_page(Page* page, Evicted* evicted) REQUIRES(global_cache_mx) {
   }
 }
 
-// Evicts pages while the bytes charged, with room more, pass the bound. False when
-// the queue empties first, that is when room alone is over the bound.
-bool evict_for(int64_t room, Evicted* evicted) REQUIRES(global_cache_mx) {
+// Evicts pages while the bytes charged, with room more, pass the bound (room is at
+// most the bound, so the queue never empties first).
+void evict_for(int64_t room, Evicted* evicted) REQUIRES(global_cache_mx) {
   while (eviction_total_bytes(&eviction_queue) > cache_bound - room) {
     EvictionEntry* victim = eviction_evict(&eviction_queue);
-    if (victim == nullptr) return room <= cache_bound;
+    if (victim == nullptr) return;
     evict_page(static_cast<Page*>(victim->owner), evicted);
   }
-  return true;
 }
 
 // Writes the lines of what was evicted and gives the pages to release; called once
@@ -138,7 +142,7 @@ Page* report(Evicted* evicted) {
 bool link_page(Page* page, int64_t charge = 0, Evicted* evicted = nullptr)
     REQUIRES(global_cache_mx) {
   if (page->dropped || !page->url || charge > cache_bound) return false;
-  if (evicted != nullptr) (void)evict_for(charge, evicted);
+  if (evicted != nullptr) evict_for(charge, evicted);
   try {
     url_index()[*page->url].pages.push_back(page);
   } catch (const std::bad_alloc&) {
@@ -154,10 +158,11 @@ bool link_page(Page* page, int64_t charge = 0, Evicted* evicted = nullptr)
 }
 
 // The newest listed page of an index entry whose response has not failed and that
-// serves query (when given); none if there is none.
-Page* newest_usable(const UrlEntry& entry, const CacheQuery* query) REQUIRES(global_cache_mx) {
+// serves query (when given) at now (monotonic milliseconds, read by the caller before
+// it took the cache lock); none if there is none.
+Page* newest_usable(const UrlEntry& entry, const CacheQuery* query, int64_t now)
+    REQUIRES(global_cache_mx) {
   if (query != nullptr && query->reload) return nullptr;
-  const int64_t now = query != nullptr ? monotonic_milliseconds() : 0;
   for (auto page = entry.pages.rbegin(); page != entry.pages.rend(); ++page) {
     if ((*page)->state_response == STATE_FAILED) continue;
     if (query == nullptr || pageServes(*page, *query, now)) return *page;
@@ -254,6 +259,7 @@ bool pageServes(const Page* page, const CacheQuery& query, int64_t now) {
 Join joinFetch(Page* page, bool again, Page** found, const CacheQuery* query) {
   *found = nullptr;
   if (!page->url) return Join::kLead;  // no URL to share a fetch by
+  const int64_t now = query != nullptr ? monotonic_milliseconds() : 0;
   MutexLock lock(&global_cache_mx);
   UrlEntry* entry;
   try {
@@ -261,7 +267,7 @@ Join joinFetch(Page* page, bool again, Page** found, const CacheQuery* query) {
   } catch (const std::bad_alloc&) {
     return Join::kLead;  // no memory to note it as pending: it fetches alone
   }
-  if (Page* listed = newest_usable(*entry, query)) {
+  if (Page* listed = newest_usable(*entry, query, now)) {
     ++listed->count_clients;
     eviction_touch(&listed->eviction);
     *found = listed;
@@ -312,8 +318,9 @@ bool chargePage(Page* page, int64_t charge, Page** evicted) {
       // (A page is charged more only while it arrives, when a client reads it or it
       // is no longer listed: it is never an orphan of its own fetch thread.)
       eviction_remove(&eviction_queue, &page->eviction);
-      kept = charge <= cache_bound && evict_for(charge, &out);
+      kept = charge <= cache_bound;
       if (kept) {
+        evict_for(charge, &out);
         eviction_insert(&eviction_queue, &page->eviction, charge);
       } else {
         // Larger than the bound: its clients go on relaying it, and it is never kept.
@@ -378,19 +385,14 @@ Page* unlinkOlderCopies(Page* page) {
   while (copies.front() != page) {
     Page* older = copies.front();
     unlink_page(older);  // takes it out of copies too
-    // A page already dropped with no client left belongs to the client that dropped it.
-    const bool orphan = older->count_clients == 0 && !older->dropped;
-    older->dropped = true;
-    if (orphan) {
-      older->orphan_next = orphans;
-      orphans = older;
-    }
+    drop_unlinked(older, &orphans);
   }
   return orphans;
 }
 
 Page* getItemByRequest(Buffer* request, const CacheQuery* query) {
-  if (request == nullptr) return nullptr;
+  // A reload counts no kept copy.
+  if (request == nullptr || (query != nullptr && query->reload)) return nullptr;
   // Cut before the cache lock is taken: the request buffer's mutex alone guards it.
   HttpField url;
   {
@@ -398,10 +400,11 @@ Page* getItemByRequest(Buffer* request, const CacheQuery* query) {
     url = http_parser_get_url(buffer_text(*request));
   }
   if (!url) return nullptr;
+  const int64_t now = query != nullptr ? monotonic_milliseconds() : 0;
   MutexLock cache_lock(&global_cache_mx);
   const auto entry = url_index().find(*url);
   if (entry == url_index().end()) return nullptr;
-  Page* page = newest_usable(entry->second, query);
+  Page* page = newest_usable(entry->second, query, now);
   if (page != nullptr) {
     ++page->count_clients;
     eviction_touch(&page->eviction);
@@ -540,5 +543,5 @@ void printCacheItemAfter(Page* page, const char* before) {
       "%s[printCacheItem]\nstate_response = %d; state_request = %d; response->result_code = %d; "
       "request.url = %s\n[/printCacheItem]\n",
       before, page->state_response.load(), page->state_request.load(), code,
-      Printable(http_field_text(page->url)).c_str());
+      printable_url(page).c_str());
 }

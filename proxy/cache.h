@@ -45,7 +45,8 @@
 // The fetch thread links its page with settlePage holding no other lock, after it
 // has stored the status code under the response mutex and judged the header block;
 // a page whose last client left in between is dropped and stays unlinked. The
-// eviction policy's hit counters are the one thing written without the cache lock.
+// eviction policy's hit counters are relaxed atomics: raising one needs no lock
+// (lookups raise them under the cache lock, which they hold anyway).
 #pragma once
 
 #include <pthread.h>
@@ -57,6 +58,7 @@
 #include "eviction.h"
 #include "http_parser.h"
 #include "thread_annotations.h"
+#include "trace.h"
 
 constexpr int32_t STATE_NONE = 0;
 constexpr int32_t STATE_ACTIVE = 1;
@@ -119,9 +121,12 @@ struct Page {
   int32_t vary_head_size;   // bytes at vary_head
   uint32_t origin_address;  // the origin's IPv4 address in host order; 0 for none
   // Its place among the kept pages for eviction: under global_cache_mx, but for its
-  // hit counter, which a lookup raises with no lock.
+  // hit counter, an atomic that needs no lock to be raised.
   EvictionEntry eviction;
 };
+
+// The page's URL for a trace line, with the bytes that could break the line escaped.
+inline Printable printable_url(const Page* page) { return Printable(http_field_text(page->url)); }
 
 // What a request asks of the cache besides its URL: its header block (for a page
 // whose Vary names fields), whether it asks for a reload (no kept copy may serve

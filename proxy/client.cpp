@@ -232,10 +232,10 @@ bool send_final(Client* client, const char* bytes, int32_t size) {
 // full, the mutex is released and the thread waits for room, so a slow reader holds
 // up neither the fetch thread nor the other clients of the page. Once the response
 // is complete its bytes no longer move, and the rest goes out without the mutex, so
-// the clients of a cached page send in parallel; so do the bytes of a response whose
-// storage is fixed (its length is declared), while it arrives. While it waits for bytes the relay
-// looks at a steady interval whether the client is still there, so that a client
-// that hangs up on a stalled origin is noticed.
+// the clients of a cached page send in parallel; so do the clients of a response
+// whose storage is fixed (its length is declared), while it arrives. While it waits
+// for bytes the relay looks at a steady interval whether the client is still there,
+// so that a client that hangs up on a stalled origin is noticed.
 RelayEnd relay(Client* client) {
   Page* page = client->page;
   for (;;) {

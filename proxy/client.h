@@ -40,10 +40,10 @@ struct Client {
 };
 
 // Makes the record for an accepted socket (address: the peer's, in host order) and
-// serves the connection on the calling thread, which is its client thread until the connection ends
-// (see acceptor.h). Gives 0 once the connection has been served and the record released; -1 after
-// "memory is finished" when the record cannot be allocated, in which case the
-// socket is left to the caller.
+// serves the connection on the calling thread, which is its client thread until the
+// connection ends (see acceptor.h). Gives 0 once the connection has been served and
+// the record released; -1 after "memory is finished" when the record cannot be
+// allocated, in which case the socket is left to the caller.
 int add_client(int sock, uint32_t address = 0);
 
 // Serves the connection of client on the calling thread; owns client and releases

@@ -39,7 +39,7 @@ struct IpText {
 // Places a fixed reply in a page that only the dispatching thread reads yet: those
 // that wait on it read it only once they are told its verdict.
 void place_fixed_reply(Page* page, std::string_view reply) {
-  trace("NON CACHED: page = %s\n", Printable(http_field_text(page->url)).c_str());
+  trace("NON CACHED: page = %s\n", printable_url(page).c_str());
   // A reply that cannot be stored leaves an empty response: the client gets nothing.
   (void)add_to_buffer(&page->response, reply.data(), static_cast<int32_t>(reply.size()));
   page->state_request = STATE_SENT;
@@ -99,7 +99,7 @@ int fetch_or_join(Client* client, Server* server, Page* page, const std::string&
     (void)removePage(&client->page);
     client->page = found;
     if (join == Join::kHit) return DISPATCH_CACHED;
-    trace("WAITING FOR FETCH: page = %s\n", Printable(http_field_text(found->url)).c_str());
+    trace("WAITING FOR FETCH: page = %s\n", printable_url(found).c_str());
     return DISPATCH_WAITING;
   }
   uint32_t origin;
@@ -108,7 +108,7 @@ int fetch_or_join(Client* client, Server* server, Page* page, const std::string&
       // Checked on the address the host resolved to, however the host was written.
       // Those that wait on the page may be allowed there: they try for themselves.
       trace("ACCESS DENIED: origin %s for client %s, page = %s\n", IpText(origin).text,
-            IpText(client->address).text, Printable(http_field_text(page->url)).c_str());
+            IpText(client->address).text, printable_url(page).c_str());
       place_fixed_reply(page, kReply403);
       remove_server(&server);
       (void)settlePage(page, Settle::kAgain);

@@ -480,7 +480,12 @@ bool request_wants_reload(std::string_view request_head) noexcept {
   return request.cache_control.no_cache || request.pragma.no_cache;
 }
 
-bool has_vary(std::string_view response_head) noexcept {
+namespace {
+
+// Calls each(name) for every element of every Vary field of a response's header
+// block, in order, while it gives true; gives false when it stopped early.
+template <typename Each>
+bool each_vary_element(std::string_view response_head, Each each) {
   size_t at = response_head.find('\n');
   HeaderField field;
   while (next_field(response_head, &at, &field)) {
@@ -488,24 +493,21 @@ bool has_vary(std::string_view response_head) noexcept {
     List list{field.value};
     std::string_view element;
     while (next_element(&list, &element)) {
-      if (!element.empty()) return true;
+      if (!each(element)) return false;
     }
   }
-  return false;
+  return true;
+}
+
+}  // namespace
+
+bool has_vary(std::string_view response_head) noexcept {
+  return !each_vary_element(response_head, [](std::string_view name) { return name.empty(); });
 }
 
 bool vary_agrees(std::string_view response_head, std::string_view stored_request_head,
                  std::string_view request_head) noexcept {
-  size_t at = response_head.find('\n');
-  HeaderField field;
-  while (next_field(response_head, &at, &field)) {
-    if (!name_is(field.name, "vary")) continue;
-    List list{field.value};
-    std::string_view name;
-    while (next_element(&list, &name)) {
-      if (name == "*") return false;
-      if (!name.empty() && !values_agree(name, stored_request_head, request_head)) return false;
-    }
-  }
-  return true;
+  return each_vary_element(response_head, [&](std::string_view name) {
+    return name != "*" && (name.empty() || values_agree(name, stored_request_head, request_head));
+  });
 }

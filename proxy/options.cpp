@@ -419,12 +419,7 @@ int print_outcome(const CommandLine& line) {
   }
   const std::string_view text = line.message.empty() ? std::string_view("memory is finished\n")
                                                      : std::string_view(line.message);
-  for (std::string_view left = text; !left.empty();) {
-    const ssize_t written = write(STDERR_FILENO, left.data(), left.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    left.remove_prefix(static_cast<size_t>(written));
-  }
+  write_all(STDERR_FILENO, text.data(), text.size());
   return 1;
 }
 

@@ -168,7 +168,7 @@ void take_header_block(Page* page, Arrival* arrival) {
   const int64_t body = declared_content_length(block, end - arrival->block);
   if (body == kInvalidLength) {
     arrival->keep = Verdict{false, 0, nullptr};  // said here, whatever its code
-    trace("NON CACHED: bad length, page = %s\n", Printable(http_field_text(page->url)).c_str());
+    trace("NON CACHED: bad length, page = %s\n", printable_url(page).c_str());
     return;
   }
   if (body >= 0) arrival->size = body > INT64_MAX - end ? INT64_MAX : end + body;
@@ -266,8 +266,7 @@ void recharge(Page* page, Arrival* arrival, bool exact) {
   arrival->linked = chargePage(page, charge_of(page, arrival->charged), &evicted);
   release_orphans(evicted);
   if (!arrival->linked) {
-    trace("NON CACHED: larger than the cache, page = %s\n",
-          Printable(http_field_text(page->url)).c_str());
+    trace("NON CACHED: larger than the cache, page = %s\n", printable_url(page).c_str());
   }
 }
 
@@ -297,15 +296,17 @@ bool note_code(Page* page, Arrival* arrival, bool wake = true) {
   if (code == 200) return false;
   (void)settlePage(page, Settle::kAgain, wake);
   arrival->settled = true;
-  trace("NON CACHED: code = %d, page = %s\n", code, Printable(http_field_text(page->url)).c_str());
+  trace("NON CACHED: code = %d, page = %s\n", code, printable_url(page).c_str());
   return true;
 }
 
-// For a 200 whose final header block has been judged: links the page into the cache
-// if it may be kept, with how long it stays fresh and, when its Vary names fields,
-// a copy of its header block for the lookups that must compare them; or sends those
-// that wait on it on, since it is served to its own client only. Wakes as note_code.
-void settle_judged(Page* page, Arrival* arrival, bool wake) {
+// For a 200 whose final header block has been judged, and that is not settled yet:
+// links the page into the cache if it may be kept, with how long it stays fresh and,
+// when its Vary names fields, a copy of its header block for the lookups that must
+// compare them; or sends those that wait on it on, since it is served to its own
+// client only. Wakes as note_code. Gives whether it settled the page now.
+bool settle_judged(Page* page, Arrival* arrival, bool wake) {
+  if (arrival->settled || page->result_code != 200 || !arrival->head_done) return false;
   Verdict keep = arrival->keep;
   const char* block = stable_buffer_text(page->response) + arrival->block;
   const std::string_view head(block, static_cast<size_t>(arrival->head.end - arrival->block));
@@ -348,14 +349,13 @@ void settle_judged(Page* page, Arrival* arrival, bool wake) {
   arrival->linked = cached;
   release_orphans(evicted);
   if (cached) {
-    trace("NEW ITEM IN CACHE: code = 200, page = %s\n",
-          Printable(http_field_text(page->url)).c_str());
+    trace("NEW ITEM IN CACHE: code = 200, page = %s\n", printable_url(page).c_str());
   } else if (keep.keep) {
-    trace("NON CACHED: code = 200, page = %s\n", Printable(http_field_text(page->url)).c_str());
+    trace("NON CACHED: code = 200, page = %s\n", printable_url(page).c_str());
   } else if (keep.reason != nullptr) {
-    trace("NON CACHED: %s, page = %s\n", keep.reason,
-          Printable(http_field_text(page->url)).c_str());
+    trace("NON CACHED: %s, page = %s\n", keep.reason, printable_url(page).c_str());
   }
+  return true;
 }
 
 // The response's first bytes show that no status code will ever be read from them (a
@@ -364,7 +364,7 @@ void settle_judged(Page* page, Arrival* arrival, bool wake) {
 void note_no_code(Page* page, Arrival* arrival, bool wake) {
   (void)settlePage(page, Settle::kAgain, wake);
   arrival->settled = true;
-  trace("NON CACHED: no status code, page = %s\n", Printable(http_field_text(page->url)).c_str());
+  trace("NON CACHED: no status code, page = %s\n", printable_url(page).c_str());
 }
 
 // After a complete response: waits at most kDrainMilliseconds for the origin's own
@@ -443,7 +443,7 @@ Ending fall_silent(Server* server, Page* page, Arrival* arrival) {
   if (!store(page, kReply503.data(), static_cast<int32_t>(kReply503.size()))) {
     return Ending::kFailed;
   }
-  trace("NON CACHED: page = %s\n", Printable(http_field_text(page->url)).c_str());
+  trace("NON CACHED: page = %s\n", printable_url(page).c_str());
   (void)settlePage(page, Settle::kReply);
   arrival->settled = true;
   return Ending::kSilent;
@@ -502,10 +502,7 @@ Taken take_bytes(Page* page, Arrival* arrival, const char* bytes, int32_t size, 
       woken = true;
     }
   }
-  if (!arrival->settled && page->result_code == 200 && arrival->head_done) {
-    settle_judged(page, arrival, !complete);
-    woken = true;
-  }
+  if (settle_judged(page, arrival, !complete)) woken = true;
   if (complete) return Taken::kComplete;  // complete_response wakes them
   recharge(page, arrival, false);
   if (waited && !woken) (void)pthread_cond_broadcast(&page->response.cond);  // valid cond
@@ -570,9 +567,7 @@ Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
       if (ending == Ending::kClosed && page->result_code == -1 &&
           stable_buffer_size(page->response) > 0 && !arrival.code.never) {
         (void)note_code(page, &arrival);
-        if (!arrival.settled && page->result_code == 200 && arrival.head_done) {
-          settle_judged(page, &arrival, true);
-        }
+        (void)settle_judged(page, &arrival, true);
       }
       return ending;
     }
@@ -580,7 +575,7 @@ Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
       // Relayed as it came, as far as a page can hold it; its end never can be.
       std::fprintf(stderr,
                    "recv(%d) server: the response outgrew what one page may hold, page = %s\n",
-                   server->sock, Printable(http_field_text(page->url)).c_str());
+                   server->sock, printable_url(page).c_str());
       return Ending::kFailed;
     }
     int64_t dropped;
@@ -658,8 +653,7 @@ void* server_body(void* arg) {
   pthread_cleanup_pop(0);
   remove_server(&server);
   // The origin's close ends the response; so does the reply that stands in for one.
-  if (ending == Ending::kClosed || ending == Ending::kSilent)
-    complete_response(page);  // the origin's close ends it
+  if (ending == Ending::kClosed || ending == Ending::kSilent) complete_response(page);
   finish_page(page, ending);
   return nullptr;
 }
@@ -699,7 +693,7 @@ void printServer(Server* server) {
         "server = %d; state_response=%d; state_request=%d; request.url=%s; response.used_size = "
         "%d\n",
         server->sock, page->state_response.load(), page->state_request.load(),
-        Printable(http_field_text(page->url)).c_str(), page->response.used_size);
+        printable_url(page).c_str(), page->response.used_size);
   }
   trace_line("[/printServer]");
 }

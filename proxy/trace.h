@@ -18,6 +18,10 @@
 #include <string>
 #include <string_view>
 
+// Writes size bytes to fd in as many calls as it takes; bytes that cannot be written
+// are dropped (a diagnostic or a log line is never worth stopping for).
+void write_all(int fd, const char* text, size_t size);
+
 // printf-style: writes the formatted text as it is (add "\n" for a line).
 void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

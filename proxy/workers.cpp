@@ -12,7 +12,8 @@
 
 namespace {
 
-constexpr time_t kIdleSeconds = 1;
+static_assert(kIdleWorkerMilliseconds % 1000 == 0, "the wait's deadline is in whole seconds");
+constexpr time_t kIdleSeconds = kIdleWorkerMilliseconds / 1000;
 
 struct Task {
   void* (*routine)(void*);

@@ -11,6 +11,9 @@
 
 #include <pthread.h>
 
+// How long an idle worker waits for its next routine before it ends.
+constexpr int kIdleWorkerMilliseconds = 1000;
+
 // Runs routine(arg) on an idle worker, or on a new detached thread when none is idle,
 // and stores the worker's identity in *thread. Gives 0, or the error number of the
 // failed thread creation (EAGAIN also when no memory was left to start it).
