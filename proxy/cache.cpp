@@ -325,6 +325,11 @@ bool chargePage(Page* page, int64_t charge, Page** evicted) {
       } else {
         // Larger than the bound: its clients go on relaying it, and it is never kept.
         evict_page(page, &out);
+        try {
+          out.lines += "NON CACHED: larger than the cache, page = " + printable(*page->url) + "\n";
+        } catch (const std::bad_alloc&) {
+          // The line is lost; the page is no longer kept all the same.
+        }
       }
     }
   }

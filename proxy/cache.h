@@ -212,9 +212,10 @@ bool settlePage(Page* page, Settle how, bool wake = true, int64_t charge = 0,
 
 // Charges a linked page charge bytes in place of what it was charged (a page grows
 // while it arrives), evicting others as settlePage does to keep the bound; a page
-// that alone is larger than the bound is itself taken out of the reach of lookups.
-// Gives whether page is still kept; *evicted as for settlePage. Called by the fetch
-// thread with no lock held.
+// that alone is larger than the bound is itself taken out of the reach of lookups,
+// with the line "NON CACHED: larger than the cache, page = URL". Gives whether page
+// is still kept (false too when it was evicted before); *evicted as for settlePage.
+// Called by the fetch thread with no lock held.
 bool chargePage(Page* page, int64_t charge, Page** evicted) EXCLUDES(global_cache_mx);
 
 // After an allocation failed: evicts at least an eighth of the bytes kept (and at

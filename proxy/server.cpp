@@ -254,8 +254,8 @@ int64_t charge_of(const Page* page, int64_t response) {
 
 // A kept page whose response grew past what the cache was charged for it is charged
 // again, an eighth ahead, so that it is charged about as often as its storage grows;
-// one that outgrew the cache's bound is no longer kept, but its clients go on
-// relaying it.
+// one that outgrew the cache's bound is no longer kept (chargePage says so), but its
+// clients go on relaying it.
 void recharge(Page* page, Arrival* arrival, bool exact) {
   const int64_t storage = stable_buffer_storage(page->response);
   if (!arrival->linked || (!exact && storage <= arrival->charged)) return;
@@ -265,9 +265,6 @@ void recharge(Page* page, Arrival* arrival, bool exact) {
   Page* evicted = nullptr;
   arrival->linked = chargePage(page, charge_of(page, arrival->charged), &evicted);
   release_orphans(evicted);
-  if (!arrival->linked) {
-    trace("NON CACHED: larger than the cache, page = %s\n", printable_url(page).c_str());
-  }
 }
 
 // The response is complete: no byte will be added. Its readers are told at once, and

@@ -110,6 +110,9 @@ TEST(Eviction, AnEvictedPageIsNeverFreedUnderItsReaders) {
   EXPECT_TRUE(Fetch(kProxyPort, Get10(slow_origin.Url("/slow"))) == slow) << "fetched again";
   EXPECT_EQ(slow_origin.connections(), 2);
   EXPECT_TRUE(proxy->NoLeaks());
+  ASSERT_TRUE(proxy->WaitIdle());  // both fetches of it have ended
+  EXPECT_EQ(proxy->out().Text().find("NON CACHED: larger than the cache"), std::string::npos)
+      << "evicted, not too large";
 }
 
 // The bytes of kept pages stay within the bound: after ten times the bound of pages,
