@@ -148,12 +148,17 @@ enum class Next {
 };
 
 // Arms the ready set again after the calling thread got its one report: it reports
-// the listening socket, when ready, once and to one waiter (EPOLLONESHOT). Gives
-// false, with errno set, when the set is unusable.
+// the listening socket, when ready, once and to one waiter (EPOLLONESHOT). No other
+// thread would arm it, so a passing shortage of kernel memory is waited out, a pause
+// at a time. Gives false, with errno set, when the set is unusable.
 bool arm_ready_set() {
   epoll_event wanted{};
   wanted.events = EPOLLIN | EPOLLONESHOT;
-  return epoll_ctl(listening.ready_set, EPOLL_CTL_MOD, listening.sock, &wanted) == 0;
+  while (epoll_ctl(listening.ready_set, EPOLL_CTL_MOD, listening.sock, &wanted) != 0) {
+    if (errno != ENOMEM) return false;
+    pause_briefly();
+  }
+  return true;
 }
 
 // Takes the next connection, waiting at most kIdleMilliseconds for one. A worker
