@@ -57,6 +57,18 @@ end
 DROP_COUNTERS = ("TcpExtListenOverflows", "TcpExtListenDrops", "TcpExtTCPSynRetrans")
 
 
+def wait_listening(host, port, seconds=2.0):
+    """Whether something accepts connections on host:port within seconds."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection((host, port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.01)
+    return False
+
+
 def sh(*args, **kw):
     return subprocess.run(args, check=True, **kw)
 
@@ -128,7 +140,8 @@ http {{
 }}
 """)
         sh(*self.pinned(["nginx", "-c", conf, "-g", "daemon on;"], cpus))
-        time.sleep(0.3)
+        if not wait_listening(ORIGIN, 80):
+            raise RuntimeError("the origin did not start")
 
     def stop_nginx(self, pid_name="nginx.pid"):
         pid_file = os.path.join(self.work, pid_name)
@@ -181,7 +194,8 @@ http {{
 }}
 """)
         sh(*self.pinned(["nginx", "-c", conf, "-g", "daemon on;"], cpus))
-        time.sleep(0.3)
+        if not wait_listening("127.0.0.1", CACHE_PORT):
+            raise RuntimeError("the caching nginx did not start")
 
     def stop_cache(self):
         self.stop_nginx("cache-nginx.pid")
@@ -196,30 +210,19 @@ http {{
     # --- the proxy --------------------------------------------------------
     def start_proxy(self, binary=None, cpus=None):
         self.stop_proxy()
-        # The trace goes to /dev/null: the cost of writing it is the kernel's.
-        cmd = self.pinned([binary or self.proxy_bin, str(PROXY_PORT)], cpus or self.server_cpus)
-        self.proxy = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", PROXY_PORT), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.01)
-        raise RuntimeError("the proxy did not start")
+        self.proxy = self.start_proxy_on(binary or self.proxy_bin, PROXY_PORT, cpus=cpus)
 
-    def start_proxy_on(self, binary, port, options=()):
-        """A proxy of its own on port (with options before the port), on the servers'
-        CPUs, for cells that run builds side by side; the caller ends it."""
-        cmd = self.pinned([binary, *options, str(port)], self.server_cpus)
+    def start_proxy_on(self, binary, port, options=(), cpus=None):
+        """A proxy of its own on port (with options before the port), on the given CPUs
+        or the servers' own, for cells that run builds side by side; the caller ends
+        it. The trace goes to /dev/null: the cost of writing it is the kernel's."""
+        cmd = self.pinned([binary, *options, str(port)], cpus or self.server_cpus)
         proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return proc
-            except OSError:
-                time.sleep(0.01)
-        proc.kill()
-        raise RuntimeError("the proxy did not start")
+        if not wait_listening("127.0.0.1", port):
+            proc.kill()
+            proc.wait()
+            raise RuntimeError("the proxy did not start")
+        return proc
 
     def stop_proxy(self):
         if self.proxy is not None:
@@ -461,7 +464,7 @@ http {{
         that has served others, as a running one would. Also the proxy's CPU time
         (utime + stime, all threads) over each miss."""
         def curl(url, port=None):
-            cmd = ["curl", "--http1.0", "-s", "-o", "/dev/null", "-w",
+            cmd = ["curl", "--http1.0", "-s", "--max-time", "60", "-o", "/dev/null", "-w",
                    "%{time_total} %{size_download}"]
             if port:
                 cmd += ["-x", f"http://127.0.0.1:{port}"]
