@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <utility>
@@ -305,14 +306,11 @@ bool read_small_file(const char* path, char* buffer, size_t size) {
 // for none.
 uint64_t read_limit(const char* path) {
   char text[64];
-  if (!read_small_file(path, text, sizeof text)) return ~uint64_t{0};
-  uint64_t limit = 0;
-  size_t i = 0;
-  for (; text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (limit > (~uint64_t{0} - 9) / 10) return ~uint64_t{0};
-    limit = limit * 10 + static_cast<uint64_t>(text[i] - '0');
+  uint64_t limit;
+  if (!read_small_file(path, text, sizeof text) ||
+      !read_number(std::string_view(text, std::strcspn(text, "\n")), ~uint64_t{0}, &limit)) {
+    return ~uint64_t{0};
   }
-  if (i == 0 || (text[i] != '\n' && text[i] != '\0')) return ~uint64_t{0};
   return limit;
 }
 
