@@ -57,7 +57,7 @@ TEST_F(Completion, AResponseOfDeclaredLengthIsCompleteWhileTheOriginHoldsOn) {
       const std::string more(16 * 1024, 'm');
       for (int i = 0; i < 100000 && !release.IsSet(); ++i) {
         if (!conn.Send(more)) {
-          closed_by_proxy = true;
+          closed_by_proxy = !conn.hit_deadline();
           return;
         }
       }

@@ -130,6 +130,8 @@ class Connection {
   std::string ReadAtLeast(size_t n, std::chrono::milliseconds timeout = kTimeout);
   // Reads until the peer ends the stream; *reset tells whether it ended with a reset.
   std::string ReadAll(bool* reset = nullptr, std::chrono::milliseconds timeout = kTimeout);
+  // Sends all of bytes; false when the peer is gone, or when it took too little for
+  // kTimeout (then hit_deadline() tells so).
   bool Send(const std::string& bytes);
   // The socket's pending error (SO_ERROR), such as the one a reset leaves; 0 if none.
   int PendingError();
@@ -143,6 +145,7 @@ class Connection {
   // server does: true when the peer closed it, false when release was set first
   // (or the time-out passed).
   bool HoldOpen(Event& release, std::chrono::milliseconds timeout = kTimeout);
+  // Whether a read or a send on this connection has ever given up at its deadline.
   bool hit_deadline() const { return hit_deadline_; }
   // All request bytes that ReadRequest has read.
   const std::string& request() const { return request_; }

@@ -23,7 +23,7 @@ class Limits : public ProxyTest {
 // (a reset or a close) within the bound on what was sent.
 bool SendUntilCutOff(Connection& client, const std::string& chunk, size_t most) {
   for (size_t sent = 0; sent < most; sent += chunk.size()) {
-    if (!client.Send(chunk)) return true;
+    if (!client.Send(chunk)) return !client.hit_deadline();  // a stall is no cut-off
   }
   bool reset = false;
   client.ReadAll(&reset, 5000ms);
