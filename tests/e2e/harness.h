@@ -26,6 +26,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTimeout = 20s;  // only catches hangs
 
+// Whether this is a sanitizer build, whose allocators hold freed memory back and whose
+// runtimes need address space of their own: bounds on memory do not hold there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // A one-shot flag that threads can wait for.
 class Event {
  public:
@@ -95,6 +103,8 @@ class ProxyProcess {
   int WaitExit(std::chrono::milliseconds timeout = kTimeout);
   bool Running();
   void Kill();
+  // The resident memory, in kB, from /proc; -1 when there is none.
+  long ResidentKb() { return StatusKb(pid_, "VmRSS"); }
   // Number of open descriptors and of threads, from /proc.
   int OpenFiles();
   int Threads();
