@@ -10,11 +10,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "harness.h"
+#include "test_support.h"
 
 namespace e2e {
 namespace {
@@ -94,9 +94,9 @@ TEST(CommandLine, HelpNamesEveryOptionAndEndsWithStatusZero) {
 }
 
 TEST(CommandLine, WithOptionsTheProxyStartsAsWithThePortAlone) {
-  char pattern[] = "/tmp/proxy-log-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string log = std::string(pattern) + "/access.log";
+  TempDir dir("proxy-log");
+  ASSERT_TRUE(dir.made());
+  const std::string log = dir.path() + "/access.log";
   {
     auto proxy = ProxyProcess::StartWith({"--allow", "127.0.0.0/8", "--deny-origin=127.0.0.9",
                                           "--cache-size", "64M", "--timeout=30", "--access-log",
@@ -107,13 +107,12 @@ TEST(CommandLine, WithOptionsTheProxyStartsAsWithThePortAlone) {
     ASSERT_EQ(stat(log.c_str(), &info), 0) << "the log is made at start-up";
     EXPECT_EQ(info.st_mode & 0777 & ~0640u, 0u) << "nothing beyond rw-r-----";
   }
-  std::filesystem::remove_all(pattern);
 }
 
 TEST(Signals, SighupNeverEndsTheProxyWithOrWithoutALog) {
-  char pattern[] = "/tmp/proxy-log-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string log = std::string(pattern) + "/access.log";
+  TempDir dir("proxy-log");
+  ASSERT_TRUE(dir.made());
+  const std::string log = dir.path() + "/access.log";
   for (const auto& args : std::vector<std::vector<std::string>>{
            {std::to_string(kProxyPort)}, {"--access-log", log, std::to_string(kProxyPort)}}) {
     auto proxy = ProxyProcess::StartWith(args);
@@ -122,7 +121,6 @@ TEST(Signals, SighupNeverEndsTheProxyWithOrWithoutALog) {
     EXPECT_EQ(proxy->WaitExit(200ms), -1) << testing::PrintToString(args) << " ended";
     EXPECT_EQ(proxy->err().Text(), "");
   }
-  std::filesystem::remove_all(pattern);
 }
 
 TEST(CommandLine, StartUpLinesComeInOrder) {
