@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "harness.h"
+#include "test_support.h"
 
 namespace e2e {
 namespace {
@@ -21,18 +20,13 @@ namespace {
 class AccessLog : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/proxy-log-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    log_ = dir_ + "/access.log";
+    ASSERT_TRUE(dir_.made());
+    log_ = dir_.path() + "/access.log";
     ASSERT_TRUE(AddLoopbackAddress("192.0.2.7"));
     proxy_ = ProxyProcess::StartWith(
         {"--access-log", log_, "--timeout", "1", std::to_string(kProxyPort)});
   }
-  void TearDown() override {
-    proxy_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { proxy_.reset(); }
 
   // The log's lines once it holds at least count of them.
   std::vector<std::string> Lines(size_t count, const std::string& path = "") {
@@ -48,7 +42,8 @@ class AccessLog : public testing::Test {
     return lines;
   }
 
-  std::string dir_, log_;
+  TempDir dir_{"proxy-log"};
+  std::string log_;
   std::unique_ptr<ProxyProcess> proxy_;
 };
 
@@ -57,21 +52,6 @@ class AccessLog : public testing::Test {
 struct Line {
   std::string client, request, status, bytes, result;
 };
-
-// Whether text has the form of form, where 9 stands for any digit, A for an upper
-// case letter and a for a lower case one.
-bool HasForm(const std::string& text, const std::string& form) {
-  if (text.size() != form.size()) return false;
-  for (size_t i = 0; i < form.size(); ++i) {
-    const char c = text[i];
-    const bool fits = form[i] == '9'   ? std::isdigit(static_cast<unsigned char>(c)) != 0
-                      : form[i] == 'A' ? std::isupper(static_cast<unsigned char>(c)) != 0
-                      : form[i] == 'a' ? std::islower(static_cast<unsigned char>(c)) != 0
-                                       : c == form[i];
-    if (!fits) return false;
-  }
-  return true;
-}
 
 Line Parse(const std::string& text) {
   // CLIENT - - [DD/Mon/YYYY:HH:MM:SS +0000] "REQUEST" STATUS BYTES RESULT MS

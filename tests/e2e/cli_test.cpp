@@ -10,16 +10,14 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "harness.h"
+#include "test_support.h"
 
 namespace e2e {
 namespace {
-
-const std::string kEmpty405Request = "";  // a client that shuts down without sending
 
 // Any request that gets an answer shows that the proxy listens on port.
 void ExpectServes(int port) {
@@ -95,43 +93,34 @@ TEST(CommandLine, HelpNamesEveryOptionAndEndsWithStatusZero) {
   EXPECT_EQ(proxy.err().Text(), "");
 }
 
-// Starts the proxy with args and waits until it accepts connections.
-std::unique_ptr<ProxyProcess> StartWith(const std::vector<std::string>& args) {
-  auto proxy = std::make_unique<ProxyProcess>(args);
-  EXPECT_TRUE(proxy->out().WaitFor("[/init_cache]\n")) << proxy->err().Text();
-  return proxy;
-}
-
 TEST(CommandLine, WithOptionsTheProxyStartsAsWithThePortAlone) {
-  char pattern[] = "/tmp/proxy-log-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string log = std::string(pattern) + "/access.log";
+  TempDir dir("proxy-log");
+  ASSERT_TRUE(dir.made());
+  const std::string log = dir.path() + "/access.log";
   {
-    auto proxy =
-        StartWith({"--allow", "127.0.0.0/8", "--deny-origin=127.0.0.9", "--cache-size", "64M",
-                   "--timeout=30", "--access-log", log, "--", std::to_string(kProxyPort)});
+    auto proxy = ProxyProcess::StartWith({"--allow", "127.0.0.0/8", "--deny-origin=127.0.0.9",
+                                          "--cache-size", "64M", "--timeout=30", "--access-log",
+                                          log, "--", std::to_string(kProxyPort)});
     EXPECT_EQ(proxy->out().Text(), "bind to port 3128\n[init_cache]\n[/init_cache]\n");
     ExpectServes(kProxyPort);
     struct stat info;
     ASSERT_EQ(stat(log.c_str(), &info), 0) << "the log is made at start-up";
     EXPECT_EQ(info.st_mode & 0777 & ~0640u, 0u) << "nothing beyond rw-r-----";
   }
-  std::filesystem::remove_all(pattern);
 }
 
 TEST(Signals, SighupNeverEndsTheProxyWithOrWithoutALog) {
-  char pattern[] = "/tmp/proxy-log-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string log = std::string(pattern) + "/access.log";
+  TempDir dir("proxy-log");
+  ASSERT_TRUE(dir.made());
+  const std::string log = dir.path() + "/access.log";
   for (const auto& args : std::vector<std::vector<std::string>>{
            {std::to_string(kProxyPort)}, {"--access-log", log, std::to_string(kProxyPort)}}) {
-    auto proxy = StartWith(args);
+    auto proxy = ProxyProcess::StartWith(args);
     ASSERT_EQ(kill(proxy->pid(), SIGHUP), 0);
     ExpectServes(kProxyPort);
     EXPECT_EQ(proxy->WaitExit(200ms), -1) << testing::PrintToString(args) << " ended";
     EXPECT_EQ(proxy->err().Text(), "");
   }
-  std::filesystem::remove_all(pattern);
 }
 
 TEST(CommandLine, StartUpLinesComeInOrder) {

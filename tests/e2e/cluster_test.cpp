@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "harness.h"
+#include "test_support.h"
 
 namespace e2e {
 namespace {
@@ -167,13 +168,11 @@ struct Outcome {
 class Cluster : public testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/proxy-cluster-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    stats_socket_ = dir_ + "/stats.sock";
-    std::ofstream(dir_ + "/haproxy.cfg") << ClusterConfig(stats_socket_);
+    ASSERT_TRUE(dir_.made());
+    stats_socket_ = dir_.path() + "/stats.sock";
+    std::ofstream(dir_.path() + "/haproxy.cfg") << ClusterConfig(stats_socket_);
     for (int port : kInstancePorts) proxies_.push_back(ProxyProcess::Start(port));
-    haproxy_ = std::make_unique<Haproxy>(dir_ + "/haproxy.cfg");
+    haproxy_ = std::make_unique<Haproxy>(dir_.path() + "/haproxy.cfg");
     origin_ = std::make_unique<Origin>("127.0.0.2", ServePath);
     // Ready once every instance has passed a health check.
     const auto deadline = Clock::now() + kTimeout;
@@ -191,9 +190,6 @@ class Cluster : public testing::Test {
 
   void TearDown() override {
     haproxy_.reset();  // no more health checks: the instances can go idle
-    std::remove((dir_ + "/haproxy.cfg").c_str());
-    std::remove(stats_socket_.c_str());
-    rmdir(dir_.c_str());
   }
 
   std::string Url(int i) { return origin_->Url(Path(i)); }
@@ -283,7 +279,8 @@ class Cluster : public testing::Test {
     return share;
   }
 
-  std::string dir_, stats_socket_;
+  TempDir dir_{"proxy-cluster"};  // first, so that it goes after everything that uses it
+  std::string stats_socket_;
   std::unique_ptr<Origin> origin_;
   std::vector<std::unique_ptr<ProxyProcess>> proxies_;
   std::unique_ptr<Haproxy> haproxy_;

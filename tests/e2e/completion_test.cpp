@@ -57,7 +57,7 @@ TEST_F(Completion, AResponseOfDeclaredLengthIsCompleteWhileTheOriginHoldsOn) {
       const std::string more(16 * 1024, 'm');
       for (int i = 0; i < 100000 && !release.IsSet(); ++i) {
         if (!conn.Send(more)) {
-          closed_by_proxy = true;
+          closed_by_proxy = !conn.hit_deadline();
           return;
         }
       }
@@ -245,9 +245,7 @@ TEST_F(Completion, ALengthNoPageCanHoldIsRelayedAsItComes) {
 // A response that outgrows what one page may hold is relayed as far as the page
 // holds it, then fails with a line that says why: its client gets a reset.
 TEST_F(Completion, AResponseThatOutgrowsAPageFailsAndSaysWhy) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "2 GiB through a sanitizer's allocator";
-#endif
+  if (kSanitized) GTEST_SKIP() << "2 GiB through a sanitizer's allocator";
   constexpr int64_t kDeclared = 5LL << 29;  // 2.5 GiB
   const std::string head =
       "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(kDeclared) + "\r\n\r\n";

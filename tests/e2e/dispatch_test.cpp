@@ -239,7 +239,9 @@ TEST(Dispatch, ReadingAfterTheReplyIsBounded) {
   const std::string chunk(64 * 1024, 'b');
   const auto deadline = Clock::now() + kTimeout;
   bool cut_off = false;
-  while (!cut_off && Clock::now() < deadline) cut_off = !client->Send(chunk);
+  while (!cut_off && Clock::now() < deadline) {
+    cut_off = !client->Send(chunk) && !client->hit_deadline();  // a stall is no cut-off
+  }
   EXPECT_TRUE(cut_off);
   EXPECT_TRUE(proxy->WaitIdle());
 }

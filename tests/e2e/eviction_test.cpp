@@ -11,12 +11,6 @@
 namespace e2e {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define UNDER_SANITIZERS 1
-#else
-#define UNDER_SANITIZERS 0
-#endif
-
 std::string Page(int n, size_t size) {
   std::string body = BinaryBody(size);
   body.replace(0, std::to_string(n).size(), std::to_string(n));
@@ -118,15 +112,15 @@ TEST(Eviction, AnEvictedPageIsNeverFreedUnderItsReaders) {
 // The bytes of kept pages stay within the bound: after ten times the bound of pages,
 // the proxy's memory is about the bound, not what passed through it.
 TEST(Eviction, MemoryStaysNearTheBoundWhateverPassesThrough) {
-  if (UNDER_SANITIZERS) GTEST_SKIP() << "sanitizer allocators hold freed memory back";
+  if (kSanitized) GTEST_SKIP() << "sanitizer allocators hold freed memory back";
   constexpr int kPages = 320;
   constexpr size_t kSize = 1 << 20;
   Origin origin("127.0.0.2", Numbered(kSize));
   auto proxy = ProxyProcess::StartWith({"--cache-size", "32M", std::to_string(kProxyPort)});
-  const long idle = StatusKb(proxy->pid(), "VmRSS");
+  const long idle = proxy->ResidentKb();
   for (int n = 1; n <= kPages; ++n) ASSERT_TRUE(Fetch(kProxyPort, Get10(Url(n))) == Page(n, kSize));
   ASSERT_TRUE(proxy->WaitIdle());
-  const long resident = StatusKb(proxy->pid(), "VmRSS") - idle;
+  const long resident = proxy->ResidentKb() - idle;
   std::printf("%ld kB resident above the idle proxy after %d pages of 1 MiB, bound 32 MiB\n",
               resident, kPages);
   EXPECT_LT(resident, (32 + 16) * 1024);
@@ -136,7 +130,7 @@ TEST(Eviction, MemoryStaysNearTheBoundWhateverPassesThrough) {
 // while pages are kept: kept pages are evicted, the bound comes down, and requests
 // are served again. The proxy never ends.
 TEST(Eviction, MemoryThatRunsOutIsMetByEvicting) {
-  if (UNDER_SANITIZERS) GTEST_SKIP() << "the sanitizers need their own address space";
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need their own address space";
   constexpr int kPages = 1200;
   constexpr size_t kSize = 1 << 20;
   Origin origin("127.0.0.2", Numbered(kSize));

@@ -314,14 +314,27 @@ std::string Connection::ReadAll(bool* reset, std::chrono::milliseconds timeout) 
 }
 
 bool Connection::Send(const std::string& bytes) {
+  const auto deadline = Clock::now() + kTimeout;
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t sent = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
+    // A blocking send of the rest would wait for room with no bound: take what fits
+    // now, and wait for room with poll against the deadline.
+    const ssize_t sent =
+        send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) {
+      done += static_cast<size_t>(sent);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      hit_deadline_ = true;
       return false;
     }
-    done += static_cast<size_t>(sent);
+    pollfd pfd{fd_, POLLOUT, 0};
+    if (poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
   }
   return true;
 }

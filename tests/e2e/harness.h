@@ -26,6 +26,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTimeout = 20s;  // only catches hangs
 
+// Whether this is a sanitizer build, whose allocators hold freed memory back and whose
+// runtimes need address space of their own: bounds on memory do not hold there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // A one-shot flag that threads can wait for.
 class Event {
  public:
@@ -95,6 +103,8 @@ class ProxyProcess {
   int WaitExit(std::chrono::milliseconds timeout = kTimeout);
   bool Running();
   void Kill();
+  // The resident memory, in kB, from /proc; -1 when there is none.
+  long ResidentKb() { return StatusKb(pid_, "VmRSS"); }
   // Number of open descriptors and of threads, from /proc.
   int OpenFiles();
   int Threads();
@@ -130,6 +140,8 @@ class Connection {
   std::string ReadAtLeast(size_t n, std::chrono::milliseconds timeout = kTimeout);
   // Reads until the peer ends the stream; *reset tells whether it ended with a reset.
   std::string ReadAll(bool* reset = nullptr, std::chrono::milliseconds timeout = kTimeout);
+  // Sends all of bytes; false when the peer is gone, or when it took too little for
+  // kTimeout (then hit_deadline() tells so).
   bool Send(const std::string& bytes);
   // The socket's pending error (SO_ERROR), such as the one a reset leaves; 0 if none.
   int PendingError();
@@ -143,6 +155,7 @@ class Connection {
   // server does: true when the peer closed it, false when release was set first
   // (or the time-out passed).
   bool HoldOpen(Event& release, std::chrono::milliseconds timeout = kTimeout);
+  // Whether a read or a send on this connection has ever given up at its deadline.
   bool hit_deadline() const { return hit_deadline_; }
   // All request bytes that ReadRequest has read.
   const std::string& request() const { return request_; }

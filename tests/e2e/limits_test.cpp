@@ -14,16 +14,13 @@
 namespace e2e {
 namespace {
 
-class Limits : public ProxyTest {
- protected:
-  long ResidentKb() { return StatusKb(proxy_->pid(), "VmRSS"); }
-};
+class Limits : public ProxyTest {};
 
 // Sends bytes until the proxy stops taking them; gives whether it cut the client off
 // (a reset or a close) within the bound on what was sent.
 bool SendUntilCutOff(Connection& client, const std::string& chunk, size_t most) {
   for (size_t sent = 0; sent < most; sent += chunk.size()) {
-    if (!client.Send(chunk)) return true;
+    if (!client.Send(chunk)) return !client.hit_deadline();  // a stall is no cut-off
   }
   bool reset = false;
   client.ReadAll(&reset, 5000ms);
@@ -64,7 +61,7 @@ TEST_F(Limits, ARequestPastItsBoundIsCutOff) {
 TEST_F(Limits, EndlessRequestsCostNothingOnceCutOff) {
   constexpr int kClients = 100;
   ASSERT_TRUE(proxy_->WaitIdle());
-  const long idle = ResidentKb();
+  const long idle = proxy_->ResidentKb();
   std::vector<std::unique_ptr<Connection>> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(ConnectProxy(kProxyPort));
@@ -75,12 +72,13 @@ TEST_F(Limits, EndlessRequestsCostNothingOnceCutOff) {
   clients.clear();
   EXPECT_TRUE(proxy_->out().WaitFor("client: request larger than 64 KiB, closing\n", kClients));
   ASSERT_TRUE(proxy_->WaitIdle());
-  const long resident = ResidentKb();
+  const long resident = proxy_->ResidentKb();
   std::printf("%ld kB resident above the idle proxy after %d endless requests\n", resident - idle,
               kClients);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(resident - idle, 8 * 1024);  // sanitizer allocators hold freed memory back
-#endif
+  // Sanitizer allocators hold freed memory back.
+  if (!kSanitized) {
+    EXPECT_LT(resident - idle, 8 * 1024);
+  }
 }
 
 // With --timeout 1: what waits on a client or an origin for longer than that ends,

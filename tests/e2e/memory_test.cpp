@@ -7,24 +7,14 @@
 namespace e2e {
 namespace {
 
-class Memory : public ProxyTest {
- protected:
-  long ResidentKb() { return StatusKb(proxy_->pid(), "VmRSS"); }
-};
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SKIP_UNDER_SANITIZERS() \
-  GTEST_SKIP() << "sanitizer allocators hold freed memory back on purpose"
-#else
-#define SKIP_UNDER_SANITIZERS() (void)0
-#endif
+class Memory : public ProxyTest {};
 
 // Rounds of stalled responses that each declare 30 MiB and send 1 KiB: every round
 // costs little memory, also after large blocks have been had and released before
 // (which once made every reservation come from memory the allocator held, and made
 // zero-filling it touch every page).
 TEST_F(Memory, ADeclaredLengthReservesNoMemoryAheadOfTheBytes) {
-  SKIP_UNDER_SANITIZERS();
+  if (kSanitized) GTEST_SKIP() << "sanitizer allocators hold freed memory back on purpose";
   constexpr int kStalled = 20;
   const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 31457280\r\n\r\n";
   const std::string first = head + std::string(1024 - head.size(), 'k');
@@ -38,7 +28,7 @@ TEST_F(Memory, ADeclaredLengthReservesNoMemoryAheadOfTheBytes) {
   Origin large("127.0.0.3", Serve("HTTP/1.0 404 Not Found\r\n\r\n" + std::string(30 << 20, 'x')));
   EXPECT_EQ(Fetch(kProxyPort, Get10(large.Url("/large"))).size(), (30u << 20) + 26);
   ASSERT_TRUE(proxy_->WaitIdle());
-  const long idle = ResidentKb();
+  const long idle = proxy_->ResidentKb();
   for (int round = 1; round <= 3; ++round) {
     std::vector<std::unique_ptr<Connection>> clients;
     for (int i = 0; i < kStalled; ++i) {
@@ -47,7 +37,7 @@ TEST_F(Memory, ADeclaredLengthReservesNoMemoryAheadOfTheBytes) {
           Get10(origin.Url("/r" + std::to_string(round) + "-" + std::to_string(i))));
     }
     for (auto& client : clients) EXPECT_EQ(client->ReadAtLeast(first.size()), first);
-    const long resident = ResidentKb();
+    const long resident = proxy_->ResidentKb();
     EXPECT_LT(resident - idle, 64 * 1024) << "kB for round " << round;
     std::printf("round %d: %ld kB resident above the idle proxy\n", round, resident - idle);
     for (auto& client : clients) client->Reset();
@@ -59,7 +49,7 @@ TEST_F(Memory, ADeclaredLengthReservesNoMemoryAheadOfTheBytes) {
 // Requests with large bodies, forwarded to the origin: once they have been served
 // and released, the memory that held them goes back to the system.
 TEST_F(Memory, LargeBlocksGoBackOnceReleased) {
-  SKIP_UNDER_SANITIZERS();
+  if (kSanitized) GTEST_SKIP() << "sanitizer allocators hold freed memory back on purpose";
   constexpr int kClients = 8;
   constexpr size_t kBody = 16 << 20;
   Origin origin("127.0.0.2", [&](Connection& c) {
@@ -69,7 +59,7 @@ TEST_F(Memory, LargeBlocksGoBackOnceReleased) {
     c.Send("HTTP/1.0 404 Not Found\r\nContent-Length: 4\r\n\r\nnone");
   });
   ASSERT_TRUE(proxy_->WaitIdle());
-  const long idle = ResidentKb();
+  const long idle = proxy_->ResidentKb();
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
@@ -82,7 +72,7 @@ TEST_F(Memory, LargeBlocksGoBackOnceReleased) {
   }
   for (auto& client : clients) client.join();
   ASSERT_TRUE(proxy_->WaitIdle());
-  const long resident = ResidentKb();
+  const long resident = proxy_->ResidentKb();
   std::printf("%ld kB resident above the idle proxy after %d bodies of %zu bytes\n",
               resident - idle, kClients, kBody);
   EXPECT_LT(resident - idle, 16 * 1024) << "kB kept after the requests were released";
@@ -92,7 +82,7 @@ TEST_F(Memory, LargeBlocksGoBackOnceReleased) {
 // copy, and nothing of it stays with the page once it is sent: the peak is about
 // the body once, and the kept page holds the request's header block only.
 TEST_F(Memory, ARequestBodyIsHeldOnceAndNotKeptWithThePage) {
-  SKIP_UNDER_SANITIZERS();
+  if (kSanitized) GTEST_SKIP() << "sanitizer allocators hold freed memory back on purpose";
   constexpr size_t kBody = 64 << 20;
   const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
   Origin origin("127.0.0.2", [&](Connection& c) {
@@ -102,7 +92,7 @@ TEST_F(Memory, ARequestBodyIsHeldOnceAndNotKeptWithThePage) {
     c.Send(answer);
   });
   ASSERT_TRUE(proxy_->WaitIdle());
-  const long idle = ResidentKb();
+  const long idle = proxy_->ResidentKb();
   const std::string request = "GET " + origin.Url("/upload") +
                               " HTTP/1.0\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" +
                               std::string(kBody, 'b');
@@ -110,7 +100,7 @@ TEST_F(Memory, ARequestBodyIsHeldOnceAndNotKeptWithThePage) {
   ASSERT_TRUE(proxy_->out().WaitFor("NEW ITEM IN CACHE: code = 200"));
   ASSERT_TRUE(proxy_->WaitIdle());
   const long peak = StatusKb(proxy_->pid(), "VmHWM") - idle;
-  const long settled = ResidentKb() - idle;
+  const long settled = proxy_->ResidentKb() - idle;
   std::printf("a body of %zu kB: %ld kB at the peak, %ld kB kept\n", kBody / 1024, peak, settled);
   EXPECT_LT(peak, static_cast<long>(kBody / 1024 * 14 / 10)) << "kB: the body was held twice";
   EXPECT_LT(settled, 8 * 1024) << "kB kept with the page";

@@ -9,9 +9,11 @@
 
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "harness.h"
+#include "test_support.h"
 
 namespace e2e {
 namespace {
@@ -27,13 +29,9 @@ class NotifySocket {
       path = name_;
       path[0] = '\0';
     } else {
-      char dir[] = "/tmp/proxy-e2e-notify-XXXXXX";
-      if (mkdtemp(dir) == nullptr) {
-        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        return;
-      }
-      dir_ = dir;
-      name_ = dir_ + "/notify";
+      dir_.emplace("proxy-e2e-notify");
+      if (!dir_->made()) return;
+      name_ = dir_->path() + "/notify";
       path = name_;
     }
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -47,10 +45,6 @@ class NotifySocket {
   }
   ~NotifySocket() {
     if (fd_ != -1) close(fd_);
-    if (!dir_.empty()) {
-      unlink(name_.c_str());
-      rmdir(dir_.c_str());
-    }
   }
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
@@ -68,7 +62,7 @@ class NotifySocket {
 
  private:
   int fd_ = -1;
-  std::string dir_;
+  std::optional<TempDir> dir_;  // holds the socket's path, when it has one
   std::string name_;
 };
 

@@ -184,16 +184,16 @@ TEST_F(Stress, UncachedTrafficDoesNotMakeTheProxyGrow) {
   Tally tally;
   Load(400, 16, tally, true, 2);  // warms the allocator up
   ASSERT_TRUE(proxy_->WaitIdle());
-  const long before = StatusKb(proxy_->pid(), "VmRSS");
+  const long before = proxy_->ResidentKb();
   Load(1600, 16, tally, true, 3);
   ASSERT_TRUE(proxy_->WaitIdle());
-  const long after = StatusKb(proxy_->pid(), "VmRSS");
+  const long after = proxy_->ResidentKb();
   EXPECT_EQ(tally.wrong.load(), 0);
   std::printf("uncached: memory %ld kB after 400 requests, %ld kB after 2000\n", before, after);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Sanitizer allocators hold freed memory back on purpose; elsewhere it is reused.
-  EXPECT_LT(after - before, 2048) << "kB grown over 1600 uncached requests";
-#endif
+  if (!kSanitized) {
+    EXPECT_LT(after - before, 2048) << "kB grown over 1600 uncached requests";
+  }
 }
 
 }  // namespace

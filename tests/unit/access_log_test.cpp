@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "alloc_failure.h"
+#include "test_support.h"
 
 namespace {
 
@@ -132,15 +132,10 @@ TEST(AccessLine, OutsideTextCannotBreakALineOrAField) {
 class AccessLogTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/access-log-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/access.log";
+    ASSERT_TRUE(dir_.made());
+    path_ = dir_.path() + "/access.log";
   }
-  void TearDown() override {
-    close_access_log();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { close_access_log(); }
   static std::vector<std::string> Lines(const std::string& path) {
     std::ifstream in(path);
     std::vector<std::string> lines;
@@ -152,29 +147,15 @@ class AccessLogTest : public testing::Test {
     ASSERT_TRUE(open_access_log(path_.c_str(), &error)) << error;
   }
 
-  std::string dir_, path_;
+  TempDir dir_{"access-log"};
+  std::string path_;
 };
-
-// Whether text matches shape, where '9' stands for a digit, 'A' for an upper-case
-// letter, 'a' for a lower-case one, and every other character for itself.
-bool Shaped(std::string_view text, std::string_view shape) {
-  if (text.size() != shape.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool ok = shape[i] == '9'   ? c >= '0' && c <= '9'
-                    : shape[i] == 'A' ? c >= 'A' && c <= 'Z'
-                    : shape[i] == 'a' ? c >= 'a' && c <= 'z'
-                                      : c == shape[i];
-    if (!ok) return false;
-  }
-  return true;
-}
 
 // The URL of a line as LogOne writes it, checked whole; "" when the line is not one.
 std::string UrlOf(const std::string& line) {
   const std::string_view head = "127.0.0.1 - - [99/Aaa/9999:99:99:99 +0000] \"GET ";
   const std::string_view middle = " HTTP/1.0\" 200 1234 HIT ";
-  if (line.size() < head.size() || !Shaped(std::string_view(line).substr(0, head.size()), head)) {
+  if (line.size() < head.size() || !HasForm(std::string_view(line).substr(0, head.size()), head)) {
     return "";
   }
   const size_t end = line.find(middle, head.size());
@@ -182,7 +163,7 @@ std::string UrlOf(const std::string& line) {
   const std::string_view ms = std::string_view(line).substr(end + middle.size());
   const size_t point = ms.find('.');
   if (point == 0 || point == std::string_view::npos ||
-      !Shaped(ms, std::string(point, '9') + ".999")) {
+      !HasForm(ms, std::string(point, '9') + ".999")) {
     return "";
   }
   return line.substr(head.size(), end - head.size());
@@ -226,7 +207,7 @@ TEST_F(AccessLogTest, AppendsALinePerRequestToTheFileItCreates) {
 }
 
 TEST_F(AccessLogTest, AFileThatCannotBeOpenedIsTold) {
-  const std::string missing = dir_ + "/no/such/dir/a.log";
+  const std::string missing = dir_.path() + "/no/such/dir/a.log";
   std::string error;
   EXPECT_FALSE(open_access_log(missing.c_str(), &error));
   EXPECT_EQ(error,
@@ -272,11 +253,11 @@ TEST_F(AccessLogTest, AfterARotationSighupMovesTheLinesToANewFile) {
 }
 
 TEST_F(AccessLogTest, AFailedReopenKeepsTheOldFileAndIsToldOnce) {
-  const std::string sub = dir_ + "/sub";
+  const std::string sub = dir_.path() + "/sub";
   ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
   path_ = sub + "/access.log";
   Open();
-  ASSERT_EQ(rename(path_.c_str(), (dir_ + "/kept.log").c_str()), 0);
+  ASSERT_EQ(rename(path_.c_str(), (dir_.path() + "/kept.log").c_str()), 0);
   ASSERT_EQ(rmdir(sub.c_str()), 0);  // nowhere to make the new file
   testing::internal::CaptureStderr();
   request_access_log_reopen();
@@ -286,7 +267,7 @@ TEST_F(AccessLogTest, AFailedReopenKeepsTheOldFileAndIsToldOnce) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "proxy: --access-log: cannot reopen \"" + path_ +
                      "\": No such file or directory; writing on to the old file\n");
-  EXPECT_EQ(Lines(dir_ + "/kept.log").size(), 2u);
+  EXPECT_EQ(Lines(dir_.path() + "/kept.log").size(), 2u);
 }
 
 TEST_F(AccessLogTest, LinesOfManyThreadsStayWholeAndNoneIsLostAcrossRotations) {

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -427,23 +426,20 @@ TEST(EvictionModelTest, AgreesWithAPlainModel) {
   }
 }
 
-// Hits count with no lock while another thread inserts, evicts and removes under its
-// lock, as the cache's lookups and its fetches would. The hitters keep every counter
-// near its cap, so a search whose budget did not bind would never end: every evict
-// gives a victim, the sanitizer builds see no race, and the queues stay whole.
+// Hits count with no lock while one other thread inserts, evicts and removes, as the
+// cache's lookups do while its fetches change the queues under the cache lock. The
+// hitters keep every counter near its cap, so a search whose budget did not bind
+// would never end: every evict gives a victim, the sanitizer builds see no race, and
+// the queues stay whole.
 TEST(EvictionConcurrencyTest, TouchWithoutTheLock) {
   constexpr int kEntries = 256;
   std::vector<EvictionEntry> entries(kEntries);
   EvictionPolicy policy;
   ASSERT_TRUE(eviction_init(&policy));
-  std::mutex mutex;
   uint64_t keys = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (EvictionEntry& entry : entries) {
-      eviction_entry_init(&entry, nullptr, ++keys % 300 + 1);
-      eviction_insert(&policy, &entry, 1);
-    }
+  for (EvictionEntry& entry : entries) {
+    eviction_entry_init(&entry, nullptr, ++keys % 300 + 1);
+    eviction_insert(&policy, &entry, 1);
   }
   std::atomic<bool> stop{false};
   std::vector<std::thread> hitters;
@@ -455,7 +451,6 @@ TEST(EvictionConcurrencyTest, TouchWithoutTheLock) {
     });
   }
   for (int round = 0; round < 3000; ++round) {
-    std::lock_guard<std::mutex> lock(mutex);
     EvictionEntry* victim = eviction_evict(&policy);
     if (victim == nullptr) {
       ADD_FAILURE() << "no victim in a full policy, round " << round;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 const std::vector<std::string> kOptionNames = {"--allow",       "--allow-internal-origins",
@@ -292,21 +294,17 @@ TEST(CommandLine, TheManualPageAndTheReadmeDocumentEveryOption) {
 // A directory of made-up cgroup files, removed at the end.
 class FakeCgroups {
  public:
-  FakeCgroups() {
-    char pattern[] = "/tmp/cgroups-XXXXXX";
-    root_ = mkdtemp(pattern);
-  }
-  ~FakeCgroups() { std::filesystem::remove_all(root_); }
-  FakeCgroups(const FakeCgroups&) = delete;
-  FakeCgroups& operator=(const FakeCgroups&) = delete;
+  // Writes nothing when the directory could not be made (which fails the test), so
+  // that no path is taken from the root of the file system.
   void Write(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(root_ + path.substr(0, path.rfind('/')));
-    std::ofstream(root_ + path) << text;
+    if (!root_.made()) return;
+    std::filesystem::create_directories(root() + path.substr(0, path.rfind('/')));
+    std::ofstream(root() + path) << text;
   }
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return root_.path(); }
 
  private:
-  std::string root_;
+  TempDir root_{"cgroups"};
 };
 
 TEST(MemoryLimit, IsTheLowestOfPhysicalMemoryAndTheCgroupLimitsAboveTheProcess) {
