@@ -40,7 +40,8 @@ std::atomic<bool> reopen_requested{false};
 Mutex reopen_mx = PTHREAD_MUTEX_INITIALIZER;
 static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
 
-// The bytes that the line escapes besides control bytes, so that no field breaks.
+// The ASCII bytes that the line escapes besides control bytes, so that no field
+// breaks (bytes from 0x80 on are escaped by the UTF-8 rule of write_printable).
 constexpr EscapeSet kFieldBreakers{"\" \\"};
 
 void reopen() EXCLUDES(reopen_mx) {

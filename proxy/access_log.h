@@ -9,8 +9,10 @@
 // client, or "-" when none was; BYTES the bytes sent to the client, header included;
 // RESULT a word (see CacheResult); MS the request's duration in milliseconds, with
 // three decimals. The method, the URL and the version are escaped as the trace
-// escapes outside text (a control byte becomes \xNN) and, so that no field can be
-// broken, so are '"', the blank and '\'; an empty one reads "-".
+// escapes outside text (see trace.h: a control byte becomes \xNN, and so does every
+// byte from 0x80 on but those of well-formed UTF-8 text other than the C1 controls
+// and U+2028/U+2029) and, so that no field can be broken, so are '"', the blank and
+// '\'; an empty one reads "-".
 //
 // Lines are written whole, with write(2) to a descriptor opened with O_APPEND, so
 // lines that threads write at the same moment never mix, and no lock is taken; each

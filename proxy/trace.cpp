@@ -45,26 +45,92 @@ void trace(const char* format, ...) {
 
 void trace_line(const char* text) { trace("%s\n", text); }
 
+namespace {
+
+// The length of the UTF-8 sequence that starts at text[at], a byte from 0x80 on, when
+// it is one to keep as it is: well-formed, in its shortest form, no surrogate, at
+// most U+10FFFF, and neither a C1 control (U+0080-U+009F) nor U+2028 or U+2029. 0
+// when it is not: text[at] is then escaped on its own, and the bytes after it are
+// looked at afresh (each byte of a C1 or separator sequence is escaped in its turn,
+// as a lone continuation byte).
+size_t kept_sequence(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  const unsigned char lead = byte(0);
+  size_t length;
+  // The bounds of the second byte, narrower than 0x80-0xbf where a wider one would be
+  // an overlong form, a surrogate or past U+10FFFF.
+  unsigned char low = 0x80, high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+    if (lead == 0xc2) low = 0xa0;  // U+0080-U+009F, the C1 controls
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;  // a continuation byte, 0xc0, 0xc1, or 0xf5-0xff
+  }
+  if (text.size() - at < length) return 0;  // cut short by the end of the text
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+  }
+  if (lead == 0xe2 && byte(1) == 0x80 && (byte(2) == 0xa8 || byte(2) == 0xa9)) return 0;
+  return length;
+}
+
+// One step of the escaping at text[at]: a byte escaped as \xNN, or bytes kept as they
+// are (an ASCII byte, or a whole UTF-8 sequence). printable_size, write_printable and
+// Printable's cut all go by these steps, so that they agree.
+struct Step {
+  size_t size;   // the bytes of text it takes
+  bool escaped;  // whether it is one byte written as \xNN
+  size_t shown_size() const { return escaped ? 4 : size; }
+};
+
+Step step_at(std::string_view text, size_t at, const EscapeSet& set) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if (byte < 0x80) return Step{1, set.has(byte)};
+  const size_t kept = kept_sequence(text, at);
+  return kept == 0 ? Step{1, true} : Step{kept, false};
+}
+
+// Writes the step at text[at] to out; gives the end of what it wrote.
+char* write_step(std::string_view text, size_t at, Step step, char* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (step.escaped) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    *out++ = '\\';
+    *out++ = 'x';
+    *out++ = kHex[byte >> 4];
+    *out++ = kHex[byte & 0xf];
+    return out;
+  }
+  std::memcpy(out, text.data() + at, step.size);
+  return out + step.size;
+}
+
+}  // namespace
+
 size_t printable_size(std::string_view text, const EscapeSet& set) {
-  size_t size = text.size();
-  for (const char c : text) {
-    if (set.has(static_cast<unsigned char>(c))) size += 3;
+  size_t size = 0;
+  for (size_t at = 0; at < text.size();) {
+    const Step step = step_at(text, at, set);
+    size += step.shown_size();
+    at += step.size;
   }
   return size;
 }
 
 char* write_printable(std::string_view text, char* out, const EscapeSet& set) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (set.has(byte)) {
-      *out++ = '\\';
-      *out++ = 'x';
-      *out++ = kHex[byte >> 4];
-      *out++ = kHex[byte & 0xf];
-    } else {
-      *out++ = c;
-    }
+  for (size_t at = 0; at < text.size();) {
+    const Step step = step_at(text, at, set);
+    out = write_step(text, at, step, out);
+    at += step.size;
   }
   return out;
 }
@@ -87,16 +153,17 @@ Printable::Printable(std::string_view text) : text_(in_place_) {
     text_ = heap_;
     return;
   }
-  // What fits in place, cut before an escape that would not fit whole.
+  // What fits in place, cut before an escape or a kept sequence that would not fit
+  // whole.
   constexpr size_t kRoom = kInPlace - 3;  // "..." follows
-  size_t used = 0;
-  for (const char c : text) {
-    const size_t one = printable_size(std::string_view(&c, 1));
-    if (used + one > kRoom) break;
-    used =
-        static_cast<size_t>(write_printable(std::string_view(&c, 1), in_place_ + used) - in_place_);
+  char* out = in_place_;
+  for (size_t at = 0; at < text.size();) {
+    const Step step = step_at(text, at, kTraceEscapes);
+    if (static_cast<size_t>(out - in_place_) + step.shown_size() > kRoom) break;
+    out = write_step(text, at, step, out);
+    at += step.size;
   }
-  std::memcpy(in_place_ + used, "...", 4);
+  std::memcpy(out, "...", 4);
 }
 
 Printable::Printable(const char* text)

@@ -28,12 +28,21 @@ void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // puts-style: writes text and a newline.
 void trace_line(const char* text);
 
-// Escaping of outside text: every control byte (0x00-0x1f and 0x7f) becomes \xNN
-// with two lowercase hex digits (a line feed reads \x0a), and so does every byte of
-// an EscapeSet's extra ones; every other byte stays as it is, those from 0x80 on
-// included, so that UTF-8 text stays readable.
+// Escaping of outside text. An ASCII byte is escaped when an EscapeSet holds it:
+// every set holds the control bytes (0x00-0x1f and 0x7f), and a set may add others;
+// the trace's own set adds '\', so that a client cannot type a "\x0a" of its own
+// that reads as an escaped line feed. A byte from 0x80 on is kept as it is only as
+// part of a well-formed UTF-8 sequence (the shortest form, no surrogate, at most
+// U+10FFFF), kept whole, of a code point other than the C1 controls U+0080-U+009F
+// and the line and paragraph separators U+2028 and U+2029, so that UTF-8 text stays
+// readable ("caf\xc3\xa9" stays); every other byte from 0x80 on is escaped, each
+// byte of such a C1 or separator sequence included, and so are raw C1 bytes (0x9b
+// is an 8-bit terminal's CSI), lone continuation bytes, cut-short sequences,
+// overlong forms and the bytes 0xf5-0xff. An escaped byte becomes \xNN with two
+// lowercase hex digits: a line feed reads \x0a, the NEL U+0085 reads \xc2\x85.
 
-// The bytes that are escaped: the control bytes, and those of also.
+// The ASCII bytes that are escaped: the control bytes, and those of also. Bytes of
+// also from 0x80 on are no part of it: the UTF-8 rule above decides those.
 class EscapeSet {
  public:
   constexpr explicit EscapeSet(std::string_view also = {}) {
@@ -41,30 +50,37 @@ class EscapeSet {
     add(0x7f);
     for (const char c : also) add(static_cast<unsigned char>(c));
   }
-  constexpr bool has(unsigned char c) const { return (bits_[c >> 6] >> (c & 63) & 1) != 0; }
+  constexpr bool has(unsigned char c) const {
+    return c < 0x80 && (bits_[c >> 6] >> (c & 63) & 1) != 0;
+  }
 
  private:
-  constexpr void add(unsigned char c) { bits_[c >> 6] |= uint64_t{1} << (c & 63); }
-  uint64_t bits_[4] = {};
+  constexpr void add(unsigned char c) {
+    if (c < 0x80) bits_[c >> 6] |= uint64_t{1} << (c & 63);
+  }
+  uint64_t bits_[2] = {};
 };
 
-inline constexpr EscapeSet kControlBytes{};
+// The trace's set: the control bytes and '\'.
+inline constexpr EscapeSet kTraceEscapes{"\\"};
 
 // The size of text once escaped.
-size_t printable_size(std::string_view text, const EscapeSet& set = kControlBytes);
+size_t printable_size(std::string_view text, const EscapeSet& set = kTraceEscapes);
 
 // Writes text escaped to out, which has room for printable_size(text, set) bytes;
 // gives the end of what it wrote. Writes no terminating zero.
-char* write_printable(std::string_view text, char* out, const EscapeSet& set = kControlBytes);
+char* write_printable(std::string_view text, char* out, const EscapeSet& set = kTraceEscapes);
 
-// text escaped, as a string. Throws std::bad_alloc when there is no memory for it.
+// text escaped with the trace's set, as a string. Throws std::bad_alloc when there is
+// no memory for it.
 std::string printable(std::string_view text);
 
-// text escaped, for an argument of trace, with no exception and, for text up to
-// kInPlace bytes once escaped, no allocation:
+// text escaped with the trace's set, for an argument of trace, with no exception
+// and, for text up to kInPlace bytes once escaped, no allocation:
 //   trace("url = %s\n", Printable(url).c_str());
 // A longer text is escaped on the heap; if that allocation fails, c_str() gives the
-// start of the escaped text that fits in place, followed by "...". A null text
+// start of the escaped text that fits in place, followed by "...": it is cut before
+// an escape or a kept UTF-8 sequence that would not fit whole. A null text
 // reads "(null)", as printf prints it.
 class Printable {
  public:

@@ -118,6 +118,8 @@ TEST(AccessLine, OutsideTextCannotBreakALineOrAField) {
       {"GET", std::string("http://a/\0\x7f\x1b[2J", 15), "HTTP/1.0",
        "\"GET http://a/\\x00\\x7f\\x1b[2J HTTP/1.0\""},
       {"GET", "http://a/caf\xc3\xa9", "HTTP/1.0", "\"GET http://a/caf\xc3\xa9 HTTP/1.0\""},
+      {"GET", "http://a/caf\xc3\xa9/\x9b[2J\xc2\x85\xe2\x80\xa8\xff", "HTTP/1.0",
+       "\"GET http://a/caf\xc3\xa9/\\x9b[2J\\xc2\\x85\\xe2\\x80\\xa8\\xff HTTP/1.0\""},
       {"GET", "http://a/\ttab", "HTTP/1.0", "\"GET http://a/\\x09tab HTTP/1.0\""},
   };
   for (const Case& c : cases) {
