@@ -1,4 +1,4 @@
-// keep_rules.cpp - the keep verdict, reloads, Vary agreement and HTTP dates.
+// keep_rules.cpp - the keep verdict, reloads, Vary and Host agreement, HTTP dates.
 #include "keep_rules.h"
 
 #include <algorithm>
@@ -162,6 +162,7 @@ struct ResponseFacts {
   bool expires_valid = true;    // every Expires is a date
   int64_t expires = INT64_MAX;  // the earliest valid Expires
   std::optional<int64_t> date;  // the latest valid Date
+  int64_t age = 0;              // the largest valid Age; 0 when none
 };
 
 ResponseFacts read_response(std::string_view head, int64_t now_seconds) {
@@ -189,6 +190,9 @@ ResponseFacts read_response(std::string_view head, int64_t now_seconds) {
     } else if (name_is(name, "date")) {
       const std::optional<int64_t> date = parse_http_date(field.value, now_seconds);
       if (date) facts.date = facts.date ? std::max(*facts.date, *date) : *date;
+    } else if (name_is(name, "age")) {
+      const std::optional<int64_t> age = delta_seconds(trim_spaces(field.value));
+      if (age) facts.age = std::max(facts.age, *age);
     }
   }
   return facts;
@@ -218,6 +222,35 @@ RequestFacts read_request(std::string_view head) {
 }
 
 Verdict not_kept(const char* reason) { return {false, 0, reason}; }
+
+// The seconds from earlier to later: 0 when later is not after it, at most
+// kLongestLifetime. One of the two is a date, whose four-digit year keeps it far
+// from the ends of int64_t, so whatever the other is nothing here overflows: later
+// minus the bound is only taken once later is past earlier, and later minus earlier
+// only once it is under that bound.
+int64_t seconds_between(int64_t earlier, int64_t later) {
+  if (later <= earlier) return 0;
+  return later - kLongestLifetime >= earlier ? kLongestLifetime : later - earlier;
+}
+
+// How long a response stays fresh counted from its Date (RFC 9111, 4.2.1):
+// s-maxage, else max-age, else Expires minus base (its Date, or the time it was
+// received when it has none), else kForever. 0 for an Expires at or before base.
+int64_t stated_lifetime(const ResponseFacts& response, bool expires_counts, int64_t base) {
+  const Directives& control = response.cache_control;
+  if (control.s_maxage.present) return control.s_maxage.value;
+  if (control.max_age.present) return control.max_age.value;
+  if (expires_counts) return seconds_between(base, response.expires);
+  return kForever;
+}
+
+// A response's age when received (RFC 9111, 4.2.3): the larger of its Age and of
+// its apparent age, now_seconds minus its Date (0 when the Date is later, or when
+// there is none). At most kLongestLifetime, which no stated lifetime exceeds.
+int64_t age_at_receipt(const ResponseFacts& response, int64_t now_seconds) {
+  const int64_t apparent = response.date ? seconds_between(*response.date, now_seconds) : 0;
+  return std::max(response.age, apparent);
+}
 
 // The bytes of one field's value in a request, as vary_agrees compares them: the
 // values of all fields of that name in order, joined with ", ", each trimmed of
@@ -447,11 +480,13 @@ Verdict judge_response(std::string_view request_head, std::string_view response_
   // Either directive makes a recipient ignore Expires.
   const bool expires_counts =
       !control.s_maxage.present && !control.max_age.present && response.expires_present;
+  if (expires_counts && !response.expires_valid) return not_kept("Expires not a date");
   const int64_t base = response.date ? *response.date : now_seconds;
-  if (expires_counts) {
-    if (!response.expires_valid) return not_kept("Expires not a date");
-    if (response.expires <= base) return not_kept("expired");
-  }
+  // kForever when a directive has no valid value: that is not kept below.
+  const int64_t lifetime = stated_lifetime(response, expires_counts, base);
+  // Stale on arrival, however little of its lifetime was used up on the way.
+  const int64_t age = age_at_receipt(response, now_seconds);
+  if (lifetime != kForever && age >= lifetime) return not_kept("expired");
   const RequestFacts request = read_request(request_head);
   if (request.authorization && !control.is_public && !control.s_maxage.present &&
       !control.must_revalidate) {
@@ -460,19 +495,9 @@ Verdict judge_response(std::string_view request_head, std::string_view response_
   if (!control.s_maxage.valid) return not_kept("s-maxage not a number");
   if (!control.max_age.valid) return not_kept("max-age not a number");
   if (request.cache_control.no_store) return not_kept("request no-store");
-
-  int64_t lifetime = kForever;
-  if (control.s_maxage.present) {
-    lifetime = control.s_maxage.value;
-  } else if (control.max_age.present) {
-    lifetime = control.max_age.value;
-  } else if (expires_counts) {
-    // A date has four-digit years, so expires minus a bound cannot overflow; base
-    // (the clock, when there is no Date) is compared first for the same reason.
-    lifetime =
-        base <= response.expires - kLongestLifetime ? kLongestLifetime : response.expires - base;
-  }
-  return {true, lifetime, nullptr};
+  // Counted from receipt, the age grows from there: fresh while it is under the
+  // stated lifetime.
+  return {true, lifetime == kForever ? kForever : lifetime - age, nullptr};
 }
 
 bool request_wants_reload(std::string_view request_head) noexcept {
@@ -510,4 +535,35 @@ bool vary_agrees(std::string_view response_head, std::string_view stored_request
   return each_vary_element(response_head, [&](std::string_view name) {
     return name != "*" && (name.empty() || values_agree(name, stored_request_head, request_head));
   });
+}
+
+namespace {
+
+// host without a port: a ':' and one or more digits at its end.
+std::string_view without_port(std::string_view host) {
+  const size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == host.size()) return host;
+  for (size_t i = colon + 1; i < host.size(); ++i) {
+    if (host[i] < '0' || host[i] > '9') return host;
+  }
+  return host.substr(0, colon);
+}
+
+}  // namespace
+
+bool host_differs_from_url(std::string_view request_head, std::string_view url) noexcept {
+  const size_t scheme_end = url.find("://");
+  std::optional<std::string_view> url_host;
+  if (scheme_end != std::string_view::npos) {
+    const std::string_view rest = url.substr(scheme_end + 3);
+    url_host = without_port(rest.substr(0, rest.find('/')));
+  }
+  size_t at = request_head.find('\n');
+  HeaderField field;
+  while (next_field(request_head, &at, &field)) {
+    if (!name_is(field.name, "host")) continue;
+    const std::string_view host = without_port(trim_spaces(field.value));
+    if (host.empty() || !url_host || !name_is(host, *url_host)) return true;
+  }
+  return false;
 }

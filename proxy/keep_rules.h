@@ -2,9 +2,9 @@
 //
 // The proxy keeps a 200 response for other clients only when nothing in it (or in
 // the request it answers) marks it as one user's, as not to be stored, or as stale
-// at once: this cache never revalidates, so a response that may only be served
-// after a revalidation is not kept at all. A kept response has a lifetime, after
-// which a request fetches a new copy.
+// at once or on arrival: this cache never revalidates, so a response that may only
+// be served after a revalidation is not kept at all. A kept response has a
+// lifetime, after which a request fetches a new copy.
 //
 // Header blocks are given whole, start line included, up to and including the
 // blank line, as raw bytes; line ends may be CR LF or a bare LF, and nothing after
@@ -32,16 +32,19 @@ constexpr int64_t kLongestLifetime = int64_t{1} << 31;
 struct Verdict {
   bool keep;                 // may be stored and served to other clients
   int64_t lifetime_seconds;  // how long a kept response stays fresh, counted from
-                             // when it was received: 1 to kLongestLifetime, or
-                             // kForever when nothing says; 0 when not kept
+                             // when it was received: what its stated lifetime
+                             // leaves after the age it had then, 1 to
+                             // kLongestLifetime, or kForever when nothing states a
+                             // lifetime; 0 when not kept
   const char* reason;        // why not kept, a fixed printable text for the
                              // "NON CACHED: <reason>, page = <URL>" line; null when kept
 };
 
 // Whether a 200 response may be kept, judged from its header block and from the
-// header block of the request it answers, at now_seconds (seconds since the epoch;
-// it stands in for a missing or invalid Date, and dates the two-digit years of
-// obsolete dates). Not kept, with these reasons, the first that applies winning:
+// header block of the request it answers, received at now_seconds (seconds since
+// the epoch, any value; it stands in for a missing or invalid Date, and dates the
+// two-digit years of obsolete dates). Not kept, with these reasons, the first that
+// applies winning:
 //   "Set-Cookie"                 the response has Set-Cookie or Set-Cookie2;
 //   "Cache-Control: no-store"    a Cache-Control directive of the response, with
 //   "Cache-Control: private"       or without a value (no-cache="Set-Cookie"
@@ -52,24 +55,41 @@ struct Verdict {
 //   "max-age=0"                  max-age is 0 and there is no s-maxage;
 //   "Expires not a date"         with neither s-maxage nor max-age: an Expires
 //                                that is not an HTTP date ("0", empty, ...);
-//   "expired"                    with neither: an Expires at or before the Date
-//                                (or now_seconds when there is no valid Date);
+//   "expired"                    stale on arrival: its age when received is at
+//                                least its stated lifetime (an Expires at or
+//                                before the Date is a lifetime of 0);
 //   "Authorization"              the request has Authorization and the response
 //                                has none of public, s-maxage, must-revalidate;
 //   "s-maxage not a number"      an s-maxage, or a max-age, whose value is not
 //   "max-age not a number"         delta-seconds (digits, bare or quoted);
 //   "request no-store"           the request's Cache-Control has no-store.
-// Otherwise kept, fresh for s-maxage seconds, else max-age seconds, else Expires
-// minus Date (minus now_seconds when there is no valid Date), else kForever. A
-// directive given more than once counts with its smallest value; of several Expires
-// the earliest counts (any that is not a date makes the response not kept), of
-// several valid Dates the latest.
+// The stated lifetime (RFC 9111, 4.2.1) is s-maxage seconds, else max-age seconds,
+// else Expires minus Date (minus now_seconds when there is no valid Date), else
+// none. The age when received (RFC 9111, 4.2.3) is the larger of the Age value
+// (delta-seconds; one that is not is ignored) and the apparent age, now_seconds
+// minus the Date (0 when the Date is later, or when there is no valid Date).
+// Otherwise kept, fresh for the stated lifetime minus that age, or for kForever
+// when there is no stated lifetime, whatever the age. A directive given more than
+// once counts with its smallest valid value; of several Expires the earliest
+// counts (any that is not a date makes the response not kept), of several valid
+// Dates the latest, of several valid Ages the largest. Spans and ages saturate at
+// kLongestLifetime.
 Verdict judge_response(std::string_view request_head, std::string_view response_head,
                        int64_t now_seconds) noexcept;
 
 // Whether a request asks for a reload: its Cache-Control or its Pragma has
 // no-cache. Such a request is fetched anew, and the new copy replaces the kept one.
 bool request_wants_reload(std::string_view request_head) noexcept;
+
+// Whether the request's Host field names another host than its URL does, so that
+// the origin may answer for another site than the URL names. Hosts are compared
+// ignoring ASCII case and without a port (a ':' and digits at the end); the URL's
+// host is what follows its first "://" up to the next '/' (or its end), as the
+// proxy cuts the host it connects to; the Host value is taken without the blanks
+// around it. A request without Host agrees; one with Host fields agrees only when
+// every one of them names the URL's host. A Host that is empty (once without its
+// port), or any Host when the URL has no "://", disagrees.
+bool host_differs_from_url(std::string_view request_head, std::string_view url) noexcept;
 
 // Whether the response's Vary names any field (or *): only then does vary_agrees
 // need to be asked before the response is served to another request.

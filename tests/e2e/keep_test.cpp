@@ -1,10 +1,12 @@
 // What a shared cache keeps of a 200, and for how long: responses that belong to one
 // user or forbid storing are relayed to their own client only, kept ones go stale
-// after their stated lifetime, a reload fetches anew, and a page whose Vary names
-// fields is served only to requests that agree on them.
+// after what their age on arrival left of their stated lifetime, a reload fetches
+// anew, and a page whose Vary names fields is served only to requests that agree on
+// them.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <set>
 
 #include "harness.h"
@@ -20,6 +22,15 @@ std::string FieldOf(const std::string& request, const std::string& name) {
   if (at == std::string::npos) return "";
   const size_t from = at + name.size() + 4;
   return request.substr(from, request.find("\r\n", from) - from);
+}
+
+// The IMF-fixdate of the given second since the epoch.
+std::string HttpDate(time_t seconds) {
+  tm civil{};
+  gmtime_r(&seconds, &civil);
+  char text[64];
+  strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &civil);
+  return text;
 }
 
 std::string Response(const std::string& fields, const std::string& body) {
@@ -140,6 +151,9 @@ TEST_F(Keep, ThoseThatWaitOnAVaryingPageGetItOnlyWhenTheyAgree) {
 // a request fetches a new copy, which serves the requests after it. The lifetime is
 // s-maxage first, then max-age, then Expires minus Date.
 TEST_F(Keep, AStatedLifetimeEndsWhatIsServedFromTheCache) {
+  // A Date ahead of the proxy's clock gives no apparent age, so that Expires one
+  // second after it is a lifetime of exactly one second whenever it arrives.
+  const time_t ahead = std::time(nullptr) + 600;
   struct Case {
     const char* name;
     std::string fields;
@@ -147,8 +161,7 @@ TEST_F(Keep, AStatedLifetimeEndsWhatIsServedFromTheCache) {
       {"s-maxage over max-age", "Cache-Control: max-age=3600, s-maxage=1\r\n"},
       {"max-age", "Cache-Control: max-age=1\r\n"},
       {"Expires minus Date",
-       "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-       "Expires: Sun, 06 Nov 1994 08:49:38 GMT\r\n"},
+       "Date: " + HttpDate(ahead) + "\r\nExpires: " + HttpDate(ahead + 1) + "\r\n"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -166,6 +179,34 @@ TEST_F(Keep, AStatedLifetimeEndsWhatIsServedFromTheCache) {
     EXPECT_EQ(Fetch(kProxyPort, request), Response(c.fields, "copy 2")) << "the new copy serves";
     EXPECT_EQ(origin.connections(), 2);
   }
+}
+
+// The age a response had when it arrived (its Age here) uses up its lifetime: one
+// older than its max-age is not kept, and one with two seconds of it left goes stale
+// two seconds after it arrived, not an hour later.
+TEST_F(Keep, TheAgeOnArrivalUsesUpTheLifetime) {
+  {
+    const std::string response = Response("Cache-Control: max-age=3600\r\nAge: 7200\r\n", "old");
+    Origin origin("127.0.0.2", Serve(response));
+    const std::string url = origin.Url("/older-than-its-lifetime");
+    EXPECT_EQ(Fetch(kProxyPort, Get10(url)), response);
+    EXPECT_EQ(Fetch(kProxyPort, Get10(url)), response);
+    EXPECT_EQ(origin.connections(), 2) << "never a hit";
+    EXPECT_TRUE(proxy_->out().WaitFor("NON CACHED: expired, page = " + url + "\n", 2));
+  }
+  const std::string fields = "Cache-Control: max-age=3602\r\nAge: 3600\r\n";
+  std::atomic<int> number{0};
+  Origin origin("127.0.0.2", [&](Connection& conn) {
+    conn.ReadRequest();
+    conn.Send(Response(fields, "copy " + std::to_string(++number)));
+  });
+  const std::string url = origin.Url("/two-seconds-left");
+  EXPECT_EQ(Fetch(kProxyPort, Get10(url)), Response(fields, "copy 1"));
+  EXPECT_EQ(Fetch(kProxyPort, Get10(url)), Response(fields, "copy 1")) << "fresh: a hit";
+  EXPECT_TRUE(proxy_->out().WaitFor("NEW ITEM IN CACHE: code = 200, page = " + url + "\n"));
+  std::this_thread::sleep_for(3500ms);  // well past the two seconds left
+  EXPECT_EQ(Fetch(kProxyPort, Get10(url)), Response(fields, "copy 2")) << "stale: fetched anew";
+  EXPECT_EQ(origin.connections(), 2);
 }
 
 // A client's reload (Cache-Control: no-cache, or Pragma: no-cache) fetches anew, and

@@ -54,6 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!judge_response(other, response, now).keep);
   }
   (void)request_wants_reload(request);
+  // The second request's bytes stand for a URL.
+  (void)host_differs_from_url(request, other);
+  Check(!host_differs_from_url(request.substr(0, request.find('\n')), other));
 
   for (const std::string_view text : {request, response, other}) {
     const std::optional<int64_t> date = parse_http_date(text, now);

@@ -124,9 +124,10 @@ TEST(KeepRules, LifetimeIsSMaxAgeElseMaxAgeElseExpiresMinusDate) {
       {kGet, Response(kDate + "\r\nExpires: Sun, 06 Nov 1994 09:49:37 GMT"), true, 3600, nullptr},
       {kGet, Response("Expires: Sunday, 06-Nov-94 08:50:37 GMT\r\n" + kDate), true, 60, nullptr},
       {kGet, Response(kDate + "\r\nExpires: Sun Nov  6 08:49:38 1994"), true, 1, nullptr},
-      // The Date is a base of its own: an Expires before now still has a lifetime.
+      // The Date is the base, not now: a Date ahead of the clock (which makes no
+      // age) gives Expires minus Date.
       {kGet,
-       Response("Date: Sat, 05 Nov 1994 08:49:37 GMT\r\nExpires: Sat, 05 Nov 1994 08:59:37 GMT"),
+       Response("Date: Mon, 07 Nov 1994 08:49:37 GMT\r\nExpires: Mon, 07 Nov 1994 08:59:37 GMT"),
        true, 600, nullptr},
       // Without a valid Date, the lifetime is counted from now.
       {kGet, Response("Expires: Sun, 06 Nov 1994 08:59:37 GMT"), true, 600, nullptr},
@@ -186,6 +187,10 @@ TEST(KeepRules, StaleAtOnceOrWithoutAValidLifetimeIsNotKept) {
        Response("Date: Sun, 06 Nov 1994 09:00:00 GMT\r\nExpires: Sun, 06 Nov 1994 08:59:59 GMT"),
        false, 0, "expired"},
       {kGet, Response("Expires: Sun, 06 Nov 1994 08:49:37 GMT"), false, 0, "expired"},  // now
+      // A lifetime counted from a Date a day ago was used up before it arrived.
+      {kGet,
+       Response("Date: Sat, 05 Nov 1994 08:49:37 GMT\r\nExpires: Sat, 05 Nov 1994 08:59:37 GMT"),
+       false, 0, "expired"},
       {kGet, Response(kDate + "\r\nExpires: 0"), false, 0, "Expires not a date"},
       {kGet, Response("Expires: -1"), false, 0, "Expires not a date"},
       {kGet, Response("Expires:"), false, 0, "Expires not a date"},
@@ -206,6 +211,104 @@ TEST(KeepRules, StaleAtOnceOrWithoutAValidLifetimeIsNotKept) {
       {kGet, Response("Cache-Control: max-age=x\r\nExpires: 0"), false, 0, "max-age not a number"},
   };
   ExpectVerdicts(std::begin(cases), std::end(cases));
+}
+
+// The age when received is the larger of Age and now minus Date; what is left of the
+// stated lifetime after it is the lifetime from receipt, and nothing left is expired.
+TEST(KeepRules, TheAgeWhenReceivedUsesUpTheLifetime) {
+  const std::string kTenMinutesAgo = "Date: Sun, 06 Nov 1994 08:39:37 GMT";
+  const Case cases[] = {
+      {kGet, Response("Cache-Control: max-age=3600\r\nAge: 7200"), false, 0, "expired"},
+      {kGet, Response("Cache-Control: max-age=3600\r\nAge: 3600"), false, 0, "expired"},
+      {kGet, Response("Cache-Control: max-age=3600\r\nAge: 3599"), true, 1, nullptr},
+      {kGet, Response("Cache-Control: max-age=3600\r\nage:  600 "), true, 3000, nullptr},
+      {kGet, Response("Cache-Control: max-age=10, s-maxage=100\r\nAge: 50"), true, 50, nullptr},
+      {kGet, Response("Age: 60\r\nCache-Control: s-maxage=30, max-age=100"), false, 0, "expired"},
+      // The apparent age, from the Date, counts when it is the larger.
+      {kGet, Response("Cache-Control: max-age=3600\r\n" + kTenMinutesAgo), true, 3000, nullptr},
+      {kGet, Response("Cache-Control: max-age=3600\r\n" + kTenMinutesAgo + "\r\nAge: 60"), true,
+       3000, nullptr},
+      {kGet, Response("Cache-Control: max-age=3600\r\n" + kTenMinutesAgo + "\r\nAge: 900"), true,
+       2700, nullptr},
+      {kGet, Response("Cache-Control: max-age=600\r\n" + kTenMinutesAgo), false, 0, "expired"},
+      {kGet, Response("Cache-Control: max-age=60\r\nDate: Sat, 05 Nov 1994 08:49:37 GMT"), false, 0,
+       "expired"},
+      // A Date ahead of now makes no age; an invalid one none either.
+      {kGet, Response("Cache-Control: max-age=60\r\nDate: Sun, 06 Nov 1994 09:49:37 GMT"), true, 60,
+       nullptr},
+      {kGet,
+       Response("Cache-Control: max-age=60\r\nDate: Sun, 06 Nov 1994 09:49:37 GMT\r\nAge: 10"),
+       true, 50, nullptr},
+      {kGet, Response("Cache-Control: max-age=60\r\nDate: Sat, 05 Nov 1994 08:49:37"), true, 60,
+       nullptr},
+      // An Age that is not delta-seconds is ignored.
+      {kGet, Response("Cache-Control: max-age=60\r\nAge: -5"), true, 60, nullptr},
+      {kGet, Response("Cache-Control: max-age=60\r\nAge: 1.5"), true, 60, nullptr},
+      {kGet, Response("Cache-Control: max-age=60\r\nAge: 90s"), true, 60, nullptr},
+      {kGet, Response("Cache-Control: max-age=60\r\nAge: \"90\""), true, 60, nullptr},
+      {kGet, Response("Cache-Control: max-age=60\r\nAge: 90, 91"), true, 60, nullptr},
+      {kGet, Response("Cache-Control: max-age=60\r\nAge:"), true, 60, nullptr},
+      // Of several valid Ages the largest counts, wherever it stands.
+      {kGet, Response("Cache-Control: max-age=60\r\nAge: 10\r\nAge: 30\r\nAge: x"), true, 30,
+       nullptr},
+      {kGet, Response("Age: 30\r\nCache-Control: max-age=60\r\nAge: 10"), true, 30, nullptr},
+      {kGet, Response("Age: 30\r\nAge: 90\r\nCache-Control: max-age=60"), false, 0, "expired"},
+      // Expires minus Date is used up the same way.
+      {kGet, Response(kDate + "\r\nExpires: Sun, 06 Nov 1994 09:49:37 GMT\r\nAge: 600"), true, 3000,
+       nullptr},
+      {kGet, Response(kDate + "\r\nExpires: Sun, 06 Nov 1994 09:49:37 GMT\r\nAge: 3600"), false, 0,
+       "expired"},
+      {kGet, Response("Expires: Sun, 06 Nov 1994 08:59:37 GMT\r\nAge: 100"), true, 500, nullptr},
+      {kGet, Response(kTenMinutesAgo + "\r\nExpires: Sun, 06 Nov 1994 09:39:37 GMT\r\nAge: 60"),
+       true, 3000, nullptr},
+      // No stated lifetime: kept with none, however old.
+      {kGet, Response("Age: 7200"), true, kForever, nullptr},
+      {kGet, Response("Age: 99999999999999999999\r\nDate: Mon, 01 Jan 0001 00:00:00 GMT"), true,
+       kForever, nullptr},
+      // Ages saturate as lifetimes do.
+      {kGet, Response("Cache-Control: max-age=99999999999\r\nAge: 99999999999"), false, 0,
+       "expired"},
+      {kGet, Response("Cache-Control: max-age=2147483648\r\nAge: 2147483647"), true, 1, nullptr},
+      {kGet, Response("Cache-Control: max-age=2147483648\r\nDate: Mon, 01 Jan 0001 00:00:00 GMT"),
+       false, 0, "expired"},
+      // Stale on arrival comes before the request's Authorization; a max-age that is
+      // no number states no lifetime to use up.
+      {kGetWithAuthorization, Response("Cache-Control: max-age=5\r\nAge: 9"), false, 0, "expired"},
+      {kGetWithAuthorization, Response("Cache-Control: max-age=x\r\nAge: 9"), false, 0,
+       "Authorization"},
+      {kGet, Response("Cache-Control: max-age=x\r\nAge: 9"), false, 0, "max-age not a number"},
+  };
+  ExpectVerdicts(std::begin(cases), std::end(cases));
+}
+
+// Whatever the clock says, the age and the lifetime are computed without overflow.
+TEST(KeepRules, AnyClockGivesAVerdictWithoutOverflow) {
+  const std::string kFirst = "Mon, 01 Jan 0001 00:00:00 GMT";
+  const std::string kLast = "Fri, 31 Dec 9999 23:59:59 GMT";
+  const struct {
+    int64_t now;
+    std::string response;
+    bool keep;
+    int64_t lifetime;
+  } cases[] = {
+      {INT64_MAX, Response("Cache-Control: max-age=60\r\nDate: " + kFirst), false, 0},
+      {INT64_MAX, Response("Cache-Control: max-age=60\r\nDate: " + kLast), false, 0},
+      {INT64_MAX, Response("Expires: " + kLast), false, 0},
+      {INT64_MAX, Response("Date: " + kFirst + "\r\nExpires: " + kLast), false, 0},
+      {INT64_MAX, Response("Age: 5\r\nDate: " + kFirst), true, kForever},
+      {INT64_MIN, Response("Cache-Control: max-age=60\r\nAge: 10\r\nDate: " + kLast), true, 50},
+      {INT64_MIN, Response("Expires: " + kFirst + "\r\nAge: 10"), true, kLongestLifetime - 10},
+      {INT64_MIN, Response("Date: " + kFirst + "\r\nExpires: " + kLast), true, kLongestLifetime},
+      {INT64_MIN + 1, Response("Date: " + kLast + "\r\nExpires: " + kFirst), false, 0},
+  };
+  for (const auto& c : cases) {
+    const Verdict verdict = judge_response(kGet, c.response, c.now);
+    EXPECT_EQ(verdict.keep, c.keep) << c.now << "\n" << c.response;
+    EXPECT_EQ(verdict.lifetime_seconds, c.keep ? c.lifetime : 0) << c.now << "\n" << c.response;
+    if (!c.keep) {
+      EXPECT_STREQ(verdict.reason, "expired") << c.now << "\n" << c.response;
+    }
+  }
 }
 
 TEST(KeepRules, AuthorizedRequestsAreKeptOnlyWhenTheResponseAllowsIt) {
@@ -332,6 +435,74 @@ TEST(KeepRules, HasVaryWhenVaryNamesAField) {
   EXPECT_TRUE(has_vary(Response("vary: Accept")));
   EXPECT_TRUE(has_vary(Response("Vary: *")));
   EXPECT_TRUE(has_vary(Response("Vary:\r\nVary: , Cookie")));
+}
+
+TEST(KeepRules, HostDiffersWhenItNamesAnotherHostThanTheUrl) {
+  const struct {
+    std::string fields;  // the request's field lines
+    std::string url;
+    bool differs;
+  } cases[] = {
+      {"Host: example.test", "http://example.test/", false},
+      {"host: EXAMPLE.Test", "http://example.test/a", false},
+      {"Host: example.test", "HTTP://Example.TEST/", false},
+      // Ports take no part, on either side.
+      {"Host: example.test:80", "http://example.test/", false},
+      {"Host: example.test", "http://example.test:8080/", false},
+      {"Host: example.test:8080", "http://example.test:80/", false},
+      {"Host: example.test:http", "http://example.test/", true},
+      {"Host: example.test:", "http://example.test/", true},
+      // Another host, also one that only begins or ends like it.
+      {"Host: other.test", "http://example.test/", true},
+      {"Host: example.test.other", "http://example.test/", true},
+      {"Host: example.tes", "http://example.test/", true},
+      {"Host: www.example.test", "http://example.test/", true},
+      {"Host: example.test", "http://example.test.other/", true},
+      // Every Host field counts.
+      {"Host: example.test\r\nHost: example.test:80", "http://example.test/", false},
+      {"Host: example.test\r\nHost: other.test", "http://example.test/", true},
+      {"Host: other.test\r\nX: 1\r\nHost: example.test", "http://example.test/", true},
+      // An empty Host names no host.
+      {"Host:", "http://example.test/", true},
+      {"Host:  \t ", "http://example.test/", true},
+      {"Host: :80", "http://example.test/", true},
+      {"Host:", "http:///", true},
+      // Without Host the request agrees, whatever the URL.
+      {"", "http://example.test/", false},
+      {"X-Host: other.test\r\nX-Forwarded-Host: other.test", "http://example.test/", false},
+      {"", "/no/scheme", false},
+      // Blanks and folds around the value.
+      {"Host: \t example.test \t", "http://example.test/", false},
+      {"Host:\r\n example.test", "http://example.test/", false},
+      {"Host : example.test", "http://example.test/", false},
+      // The URL's host ends at its first '/' or its end, as the host the proxy
+      // connects to does.
+      {"Host: example.test", "http://example.test", false},
+      {"Host: example.test", "http://example.test:80", false},
+      {"Host: example.test", "http://example.test/find?at=http://other.test/", false},
+      {"Host: other.test", "http://example.test/find?at=http://other.test/", true},
+      {"Host: example.test", "http://example.test?q=1", true},
+      {"Host: example.test", "example.test/", true},
+      {"Host: example.test", "", true},
+      // Bracketed hosts are compared as text.
+      {"Host: [::1]:80", "http://[::1]/", false},
+      {"Host: [::1]", "http://[::2]:80/", true},
+      {"Host: [", "http://[", false},
+      {"Host: ]:", "http://]:/", false},
+  };
+  for (const auto& c : cases) {
+    const std::string request =
+        "GET " + c.url + " HTTP/1.0\r\n" + (c.fields.empty() ? "" : c.fields + "\r\n") + "\r\n";
+    EXPECT_EQ(host_differs_from_url(request, c.url), c.differs) << request;
+  }
+  // Neither the start line nor what follows the blank line is a field; bare LFs end
+  // lines.
+  EXPECT_FALSE(host_differs_from_url("GET / Host: other.test\r\n\r\n", "http://a.test/"));
+  EXPECT_FALSE(
+      host_differs_from_url("GET / HTTP/1.0\r\n\r\nHost: other.test\r\n\r\n", "http://a.test/"));
+  EXPECT_TRUE(host_differs_from_url("GET / HTTP/1.0\nHost: other.test\n\n", "http://a.test/"));
+  EXPECT_FALSE(host_differs_from_url("GET / HTTP/1.0\nHost: a.test\n\n", "http://a.test/"));
+  EXPECT_FALSE(host_differs_from_url("", "http://a.test/"));
 }
 
 TEST(HttpDate, TheThreeFormsAndNothingElse) {
