@@ -53,11 +53,12 @@ const Cidr kDefaultClients[6] = {
     cidr_of(address_of(169, 254, 0, 0), 16),
 };
 
-const Cidr kInternalDestinations[3] = {
+const Cidr kInternalDestinations[2] = {
     kLoopback,
     cidr_of(address_of(169, 254, 0, 0), 16),
-    cidr_of(address_of(0, 0, 0, 0), 8),
 };
+
+const Cidr kNowhere = cidr_of(address_of(0, 0, 0, 0), 8);
 
 bool parse_cidr(std::string_view text, Cidr* cidr, CidrError* error) {
   CidrError ignored;
@@ -105,7 +106,9 @@ bool client_allowed(const AccessRules& rules, uint32_t client) {
 }
 
 OriginVerdict origin_allowed(const AccessRules& rules, uint32_t client, uint32_t destination) {
-  if (in_any(rules.denied_origins, destination)) return OriginVerdict::kDenied;
+  if (cidr_contains(kNowhere, destination) || in_any(rules.denied_origins, destination)) {
+    return OriginVerdict::kDenied;
+  }
   if (!rules.internal_origins_allowed && !cidr_contains(kLoopback, client) &&
       in_any(kInternalDestinations, std::size(kInternalDestinations), destination)) {
     return OriginVerdict::kInternal;

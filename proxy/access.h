@@ -7,12 +7,13 @@
 // 2130706433, 0x7f000001, ...).
 //
 // A client outside the allowed list may not use the proxy at all. A client that is
-// not on loopback may not reach the machine's internal destinations (loopback,
-// link-local, and 0.0.0.0/8, which Linux connects to this machine), since it could
-// reach them only through the proxy, whereas a local client reaches them anyway; on
-// a cloud machine the link-local 169.254.169.254 is the metadata service, which hands
-// out the machine's credentials. Destinations on the denied list are refused to every
-// client, local ones included.
+// not on loopback may not reach the machine's internal destinations (loopback and
+// link-local), since it could reach them only through the proxy, whereas a local
+// client reaches them anyway; on a cloud machine the link-local 169.254.169.254 is
+// the metadata service, which hands out the machine's credentials. Destinations on
+// the denied list are refused to every client, local ones included. 0.0.0.0/8 is
+// refused to every client whatever the options: it is no origin anyone means, and
+// Linux connects it to the machine itself, past a denied 127.0.0.0/8.
 //
 // Thread safety: pure functions of their arguments; no lock, no I/O, no allocation.
 // An AccessRules record is built once at start-up and only read afterwards.
@@ -61,8 +62,12 @@ int format_cidr(Cidr cidr, char* out);
 extern const Cidr kDefaultClients[6];
 
 // Destinations that a client not on loopback may not reach while the guard is on:
-// 127.0.0.0/8, 169.254.0.0/16 and 0.0.0.0/8.
-extern const Cidr kInternalDestinations[3];
+// 127.0.0.0/8 and 169.254.0.0/16.
+extern const Cidr kInternalDestinations[2];
+
+// Destinations refused to every client, whatever the options: 0.0.0.0/8 ("this
+// network"), which a connect takes to the machine itself.
+extern const Cidr kNowhere;
 
 struct AccessRules {
   // The clients that may use the proxy. Empty means kDefaultClients: a list that was
@@ -81,7 +86,7 @@ bool client_allowed(const AccessRules& rules, uint32_t client);
 enum class OriginVerdict {
   kAllowed,
   kInternal,  // an internal destination, for a client not on loopback, the guard on
-  kDenied,    // on the denied list (checked first)
+  kDenied,    // in 0.0.0.0/8, or on the denied list (checked first)
 };
 
 // Whether client may have the proxy connect to destination, the address that the

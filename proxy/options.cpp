@@ -151,8 +151,8 @@ const Option kOptions[] = {
      apply_allow},
     {"allow-internal-origins", nullptr,
      "let clients not on loopback reach loopback\n"
-     "(127.0.0.0/8), link-local (169.254.0.0/16) and\n"
-     "0.0.0.0/8 destinations",
+     "(127.0.0.0/8) and link-local (169.254.0.0/16)\n"
+     "destinations",
      "only clients on loopback may", apply_allow_internal_origins},
     {"deny-origin", "CIDR",
      "a network of destinations denied to every client,\n"

@@ -152,7 +152,6 @@ TEST(OriginAllowed, InternalDestinationsOnlyForLoopbackClientsWhileTheGuardIsOn)
   } cases[] = {
       {local, Ip(127, 0, 0, 1), OriginVerdict::kAllowed},
       {local, Ip(169, 254, 169, 254), OriginVerdict::kAllowed},
-      {local, Ip(0, 0, 0, 0), OriginVerdict::kAllowed},
       {local, Ip(93, 184, 216, 34), OriginVerdict::kAllowed},
       {remote, Ip(127, 0, 0, 1), OriginVerdict::kInternal},
       {remote, Ip(127, 255, 255, 255), OriginVerdict::kInternal},
@@ -163,8 +162,6 @@ TEST(OriginAllowed, InternalDestinationsOnlyForLoopbackClientsWhileTheGuardIsOn)
       {remote, Ip(169, 254, 255, 255), OriginVerdict::kInternal},
       {remote, Ip(169, 253, 255, 255), OriginVerdict::kAllowed},
       {remote, Ip(169, 255, 0, 0), OriginVerdict::kAllowed},
-      {remote, Ip(0, 0, 0, 0), OriginVerdict::kInternal},
-      {remote, Ip(0, 255, 255, 255), OriginVerdict::kInternal},
       {remote, Ip(1, 0, 0, 0), OriginVerdict::kAllowed},
       {remote, Ip(10, 1, 2, 4), OriginVerdict::kAllowed},  // private is not internal
       {remote, Ip(192, 168, 0, 1), OriginVerdict::kAllowed},
@@ -202,6 +199,26 @@ TEST(OriginAllowed, TheDeniedListHoldsForEveryClientLocalOnesIncluded) {
       << "the denied list is told before the guard";
   EXPECT_EQ(origin_allowed(rules, remote, Ip(127, 0, 0, 3)), OriginVerdict::kInternal);
   EXPECT_EQ(origin_allowed(rules, local, Ip(127, 0, 0, 3)), OriginVerdict::kAllowed);
+}
+
+// 0.0.0.0/8 connects to the machine itself: it is refused to every client whatever
+// the options, so that neither the guard's lifting nor a denied 127.0.0.0/8 lets a
+// client reach the machine's own services through it.
+TEST(OriginAllowed, ThisNetworkIsNoOriginForAnyClient) {
+  AccessRules plain;
+  AccessRules open;
+  open.internal_origins_allowed = true;
+  AccessRules guarded;
+  guarded.denied_origins = {Net("127.0.0.0/8")};
+  for (const AccessRules* rules : {&plain, &open, &guarded}) {
+    for (uint32_t client : {Ip(127, 0, 0, 1), Ip(10, 1, 0, 1), Ip(8, 8, 8, 8)}) {
+      for (uint32_t destination : {Ip(0, 0, 0, 0), Ip(0, 0, 0, 1), Ip(0, 255, 255, 255)}) {
+        EXPECT_EQ(origin_allowed(*rules, client, destination), OriginVerdict::kDenied)
+            << std::hex << client << " to " << destination;
+      }
+      EXPECT_EQ(origin_allowed(*rules, client, Ip(1, 0, 0, 0)), OriginVerdict::kAllowed);
+    }
+  }
 }
 
 }  // namespace
