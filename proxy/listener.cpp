@@ -50,6 +50,6 @@ bool start_listening(Listener* listener) {
       return true;
     }
   }
-  trace("listen(): error");
+  trace_line("listen(): error");
   return false;
 }
