@@ -162,7 +162,7 @@ bool link_page(Page* page, int64_t charge = 0, Evicted* evicted = nullptr)
 // it took the cache lock); none if there is none.
 Page* newest_usable(const UrlEntry& entry, const CacheQuery* query, int64_t now)
     REQUIRES(global_cache_mx) {
-  if (query != nullptr && query->reload) return nullptr;
+  if (query != nullptr && (query->reload || query->unshared != nullptr)) return nullptr;
   for (auto page = entry.pages.rbegin(); page != entry.pages.rend(); ++page) {
     if ((*page)->state_response == STATE_FAILED) continue;
     if (query == nullptr || pageServes(*page, *query, now)) return *page;
@@ -245,6 +245,7 @@ bool insertPage(Page* page) {
 }
 
 bool pageServes(const Page* page, const CacheQuery& query, int64_t now) {
+  if (query.unshared != nullptr) return false;
   if (page->state_response == STATE_FAILED || now >= page->fresh_until) return false;
   if (page->vary_head != nullptr &&
       !vary_agrees(std::string_view(page->vary_head, static_cast<size_t>(page->vary_head_size)),
@@ -253,12 +254,13 @@ bool pageServes(const Page* page, const CacheQuery& query, int64_t now) {
                    std::string_view(query.head, static_cast<size_t>(query.head_size)))) {
     return false;
   }
-  return page->origin_address == 0 || origin_reachable(query.client, page->origin_address);
+  return !page->origin_address || origin_reachable(query.client, *page->origin_address);
 }
 
 Join joinFetch(Page* page, bool again, Page** found, const CacheQuery* query) {
   *found = nullptr;
-  if (!page->url) return Join::kLead;  // no URL to share a fetch by
+  // No URL to share a fetch by, or a response that its request keeps for itself.
+  if (!page->url || (query != nullptr && query->unshared != nullptr)) return Join::kLead;
   const int64_t now = query != nullptr ? monotonic_milliseconds() : 0;
   MutexLock lock(&global_cache_mx);
   UrlEntry* entry;
@@ -396,8 +398,10 @@ Page* unlinkOlderCopies(Page* page) {
 }
 
 Page* getItemByRequest(Buffer* request, const CacheQuery* query) {
-  // A reload counts no kept copy.
-  if (request == nullptr || (query != nullptr && query->reload)) return nullptr;
+  // A reload counts no kept copy, and a request whose response is its own uses none.
+  if (request == nullptr || (query != nullptr && (query->reload || query->unshared != nullptr))) {
+    return nullptr;
+  }
   // Cut before the cache lock is taken: the request buffer's mutex alone guards it.
   HttpField url;
   {

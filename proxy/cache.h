@@ -53,6 +53,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "buffer.h"
 #include "eviction.h"
@@ -116,10 +117,20 @@ struct Page {
   // the fetch thread before it links the page (origin: by the dispatcher before the
   // fetch starts), never changed afterwards, and read by lookups under the cache
   // lock, through which the linking publishes them.
-  int64_t fresh_until;      // monotonic milliseconds after which the page is stale
-  char* vary_head;          // the response's header block when it has Vary; else none
-  int32_t vary_head_size;   // bytes at vary_head
-  uint32_t origin_address;  // the origin's IPv4 address in host order; 0 for none
+  int64_t fresh_until;     // monotonic milliseconds after which the page is stale
+  char* vary_head;         // the response's header block when it has Vary; else none
+  int32_t vary_head_size;  // bytes at vary_head
+  // The origin's IPv4 address in host order; none for a page that came from no
+  // origin (every address, 0.0.0.0 included, can be one).
+  std::optional<uint32_t> origin_address;
+  // Why the page's response may serve its own client only (CacheQuery::unshared):
+  // it is then never linked, whatever the response says. Written by the dispatcher
+  // before the fetch starts, never changed afterwards.
+  const char* unshared;
+  // The response is the 503 reply that stands in for an origin that failed before
+  // it sent a byte (it said nothing for the time-out, closed, reset, or did not take
+  // the request). Set by the fetch thread before the response is complete.
+  std::atomic<bool> failed_fetch;
   // Its place among the kept pages for eviction: under global_cache_mx, but for its
   // hit counter, an atomic that needs no lock to be raised.
   EvictionEntry eviction;
@@ -130,17 +141,24 @@ inline Printable printable_url(const Page* page) { return Printable(http_field_t
 
 // What a request asks of the cache besides its URL: its header block (for a page
 // whose Vary names fields), whether it asks for a reload (no kept copy may serve
-// it), and who asks (a page is served only to clients that may reach its origin).
+// it), who asks (a page is served only to clients that may reach its origin), and
+// whether its response may be shared at all.
 struct CacheQuery {
   const char* head;   // the request's text; read up to the blank line
   int32_t head_size;  // bytes at head
   bool reload;        // fetch anew: kept copies do not count
   uint32_t client;    // the client's IPv4 address in host order
+  // Why what the origin answers this request may serve its own client only (it
+  // carries a body, or its Host names another host than its URL), a fixed text for
+  // the "NON CACHED" line; none when it may be shared. Such a request is served by
+  // no kept page, joins no fetch under way, and its own is pending for nobody.
+  const char* unshared = nullptr;
 };
 
-// Whether page, kept, may serve query at now (monotonic milliseconds): it has not
-// failed, is still fresh, was fetched for a request that agrees with query on the
-// fields its Vary names, and comes from an origin that query's client may reach.
+// Whether page, kept, may serve query at now (monotonic milliseconds): query's
+// response may be shared, and the page has not failed, is still fresh, was fetched
+// for a request that agrees with query on the fields its Vary names, and comes from
+// an origin that query's client may reach.
 bool pageServes(const Page* page, const CacheQuery& query, int64_t now);
 
 // Prints "[init_cache]", makes the cache lock, empties the list, "[/init_cache]".
@@ -182,8 +200,9 @@ enum class Join {
 // caller to the newest listed page of page's URL that serves query (kHit), or,
 // unless again (the request was dispatched again after waiting once), to the URL's
 // pending page (kWait), and sets *found; otherwise makes page the URL's pending page,
-// if it has a URL and none is pending yet, and gives kLead. A waiter learns only
-// with the verdict whether the page serves it (pageServes).
+// if it has a URL and none is pending yet, and gives kLead. A query whose response
+// is unshared finds nothing and makes page pending for nobody: kLead. A waiter
+// learns only with the verdict whether the page serves it (pageServes).
 Join joinFetch(Page* page, bool again, Page** found, const CacheQuery* query = nullptr)
     EXCLUDES(global_cache_mx);
 

@@ -113,6 +113,7 @@ bool read_request(Client* client, RequestEnd* end) {
       if (head.end < 0) continue;
       const int64_t body_received = received - int64_t{head.end};
       end->body_pending = body >= 0 && body_received < body;
+      client->request_has_body = body > 0 || body_received > 0;
       if (!forwarded) return true;
       if (body >= 0 ? !end->body_pending : request_complete(client->request)) return true;
     } else if (got == 0) {
@@ -135,24 +136,30 @@ void reset_on_close(int sock) {
   (void)setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
 }
 
+// How often a relay that waits for bytes looks whether its client is still there,
+// and one that waits for room whether its response has failed.
+constexpr long kHangUpCheckNanoseconds = 500L * 1000 * 1000;
+
 // Waits until the client's socket can take more bytes (or has failed, which the
-// next send reports), for at most the time-out. False when the client took nothing
-// for that long: it is then dropped, with a reset, so that the bytes it would not
-// take do not linger in the system after the close. Called with no lock held.
-bool wait_writable(int sock) {
+// next send reports), or until the page's response has failed (which the relay then
+// acts on), for at most the time-out. False when the client took nothing for that
+// long: it is then dropped, with a reset, so that the bytes it would not take do not
+// linger in the system after the close. Called with no lock held.
+bool wait_writable(int sock, const Page* page) {
+  const int64_t deadline = monotonic_milliseconds() + timeout_ms();
   pollfd pfd{sock, POLLOUT, 0};
   for (;;) {
-    const int ready = poll(&pfd, 1, timeout_ms() > 0 ? timeout_ms() : -1);
+    const int64_t left = timeout_ms() > 0 ? deadline - monotonic_milliseconds() : INT64_MAX;
+    if (left <= 0) break;
+    const int slice = static_cast<int>(std::min<int64_t>(left, kHangUpCheckNanoseconds / 1000000));
+    const int ready = poll(&pfd, 1, slice);
     if (ready == -1 && errno == EINTR) continue;
-    if (ready != 0) return true;
-    trace("send(%d) client: nothing taken for %d s, closing\n", sock, settings().timeout_seconds);
-    reset_on_close(sock);
-    return false;
+    if (ready != 0 || page->state_response == STATE_FAILED) return true;
   }
+  trace("send(%d) client: nothing taken for %d s, closing\n", sock, settings().timeout_seconds);
+  reset_on_close(sock);
+  return false;
 }
-
-// How often a relay that waits for bytes looks whether its client is still there.
-constexpr long kHangUpCheckNanoseconds = 500L * 1000 * 1000;
 
 // Whether the client has gone: its connection was reset or failed. A client that
 // has only shut down its sending side may still wait for its response (HTTP/1.0
@@ -217,7 +224,7 @@ bool send_final(Client* client, const char* bytes, int32_t size) {
       case Sent::kSome:
         break;
       case Sent::kFull:
-        if (!wait_writable(client->sock)) return false;
+        if (!wait_writable(client->sock, client->page)) return false;
         break;
       case Sent::kFailed:
         report_gone(error);
@@ -249,6 +256,15 @@ RelayEnd relay(Client* client) {
         return RelayEnd::kClientGone;
       }
     }
+    // A response that failed ends for each client as soon as its relay sees it: the
+    // client has what was sent to it before, then a reset. Bytes stored that it has
+    // not been sent are not sent, since the reset that tells it of the failure would
+    // throw away whatever still waits in its connection anyway.
+    if (page->state_response == STATE_FAILED) {
+      unlock_mutex(&page->response.mutex);
+      trace_line("STOOOOOOP");
+      return RelayEnd::kFailed;
+    }
     if (page->state_response == STATE_DONE) {
       const char* bytes = page->response.data;
       const int32_t size = page->response.used_size;
@@ -276,17 +292,12 @@ RelayEnd relay(Client* client) {
       unlock_mutex(&page->response.mutex);
     }
     if (sent == Sent::kFull) {
-      if (!wait_writable(client->sock)) return RelayEnd::kClientGone;
+      if (!wait_writable(client->sock, page)) return RelayEnd::kClientGone;
       continue;
     }
     if (sent == Sent::kFailed) {
       report_gone(error);
       return RelayEnd::kClientGone;
-    }
-    // Stored bytes that this client has not received are not sent after a failure.
-    if (page->state_response == STATE_FAILED) {
-      trace_line("STOOOOOOP");
-      return RelayEnd::kFailed;
     }
   }
 }
@@ -389,6 +400,8 @@ Outcome outcome_of(Client* client, CacheResult result) {
     outcome.status = http_parser_get_response_code(buffer_text(page->response));
   }
   if (result == CacheResult::kReply && outcome.status == 403) outcome.result = CacheResult::kDenied;
+  // The 503 reply that stands in for an origin that failed before its first byte.
+  if (page->failed_fetch) outcome.result = CacheResult::kFailed;
   return outcome;
 }
 

@@ -32,6 +32,9 @@ struct Client {
   Mutex mutex;             // held while a dispatch attaches a page, and by printClient
   uint32_t address;        // the client's IPv4 address, in host order
   RequestStart start;      // when the connection was accepted
+  // Bytes follow the request's header block (a body, or more), or it declares a
+  // body: what the origin answers it may then depend on them. Set once it is read.
+  bool request_has_body;
   // The request line as received (up to its line end), for the access log: kept
   // here because the request's own bytes may go to the fetch. Owned; none when no
   // log is written or no request came.

@@ -46,6 +46,34 @@ void place_fixed_reply(Page* page, std::string_view reply) {
   page->state_response = STATE_DONE;
 }
 
+// Whether a connection to an origin reaches this proxy's own listening socket. The
+// proxy listens on every address of the machine, so a connection to port 80 of one
+// of them comes back to it when it listens on port 80: its far end is then in
+// 127.0.0.0/8, or has the connection's own address (a connection to an address of
+// the machine gets that address as its source).
+bool reaches_this_proxy(int sock) {
+  // Origins are reached on port 80 alone.
+  if (static_cast<uint16_t>(settings().port) != 80) return false;
+  sockaddr_in near{}, far{};
+  socklen_t near_size = sizeof near, far_size = sizeof far;
+  if (getsockname(sock, reinterpret_cast<sockaddr*>(&near), &near_size) != 0 ||
+      getpeername(sock, reinterpret_cast<sockaddr*>(&far), &far_size) != 0) {
+    return false;  // a connection that failed already: its send or receive says so
+  }
+  return ntohl(far.sin_addr.s_addr) >> 24 == 127 || far.sin_addr.s_addr == near.sin_addr.s_addr;
+}
+
+// The request's URL as http_parser_get_url cuts it, without a copy: the bytes
+// between the first blank of its text and the next one; empty when there are not two.
+std::string_view request_url(std::string_view request) {
+  request = request.substr(0, request.find('\0'));  // the text ends at a zero byte
+  const size_t first = request.find(' ');
+  if (first == std::string_view::npos) return {};
+  const size_t second = request.find(' ', first + 1);
+  if (second == std::string_view::npos) return {};
+  return request.substr(first + 1, second - first - 1);
+}
+
 // Starts the fetch thread on server, which owns it from then on. Gives the origin
 // socket, or DISPATCH_GIVE_UP when no thread could be had (server is then released,
 // the page's waiters are sent on, and the client has left the page).
@@ -115,7 +143,15 @@ int fetch_or_join(Client* client, Server* server, Page* page, const std::string&
       return 0;
     }
     page->origin_address = origin;
+    page->unshared = query.unshared;
     server->sock = connect_origin(origin);
+    if (server->sock != -1 && reaches_this_proxy(server->sock)) {
+      // The request would come back to this proxy, which would forward it again, and
+      // so on: one request would take every thread and descriptor there is.
+      trace("LOOP: page = %s\n", printable_url(page).c_str());
+      (void)close(server->sock);  // nothing was sent on it
+      server->sock = -1;
+    }
   }
   if (server->sock == -1) {
     // Those that wait on the page asked for the same host at the same moment: the
@@ -134,9 +170,17 @@ CacheQuery cache_query(const Client* client) {
   // The client thread is the only writer of its request: read without the lock.
   const char* text = stable_buffer_text(client->request);
   const int32_t size = stable_buffer_size(client->request);
-  return CacheQuery{text, size,
-                    request_wants_reload(std::string_view(text, static_cast<size_t>(size))),
-                    client->address};
+  const std::string_view request(text, static_cast<size_t>(size));
+  CacheQuery query{text, size, request_wants_reload(request), client->address};
+  // The origin gets the request's bytes as they are, so its answer may depend on a
+  // body, or on a Host that names another site than the URL: such an answer is its
+  // client's alone, or one client could plant a page for every other.
+  if (client->request_has_body) {
+    query.unshared = "request has a body";
+  } else if (host_differs_from_url(request, request_url(request))) {
+    query.unshared = "Host differs from the URL";
+  }
+  return query;
 }
 
 int add_server(Client* client, bool again) {
@@ -145,11 +189,16 @@ int add_server(Client* client, bool again) {
   const CacheQuery query = cache_query(client);
   // A client that may not use the proxy gets neither a hit nor a fetch.
   const bool allowed = client_allowed(settings().access, client->address);
+  // Only a GET is answered from the cache: any other method asks the origin to do
+  // something (a write, say) that a kept page would only pretend was done.
+  const bool get = std::string_view(stable_buffer_text(client->request),
+                                    static_cast<size_t>(stable_buffer_size(client->request)))
+                       .starts_with("GET ");
   {
     // The client's record is worked on only here: the mutex is not held while the
     // origin is resolved and connected, which may take long.
     MutexLock client_lock(&client->mutex);
-    Page* hit = allowed ? getItemByRequest(&client->request, &query) : nullptr;
+    Page* hit = allowed && get ? getItemByRequest(&client->request, &query) : nullptr;
     if (hit != nullptr) {
       client->page = hit;
       return DISPATCH_CACHED;

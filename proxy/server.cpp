@@ -45,9 +45,11 @@ constexpr int64_t kDrainBytes = 64 * 1024;
 // the origin's close, storing nothing more.
 // kFailed: a reset or a receive error, no memory, or the origin's close before the
 // response had ended (inside a header block, or short of its declared length).
-// kSilent: the origin said nothing for the time-out before any byte came (the 503
-// reply stands in for its response), or while the response was under way.
-enum class Ending { kSendFailed, kClosed, kFailed, kComplete, kSilent };
+// kStoodIn: the fetch failed before any byte of a response came (the origin said
+// nothing for the time-out, did not take the request, closed or reset): the 503
+// reply stands in for its response.
+// kSendFailed: handing the request over failed because a stop shut the socket down.
+enum class Ending { kSendFailed, kClosed, kFailed, kComplete, kStoodIn };
 
 // Where the reader of the status code has got to in the arrived text. The code is
 // read once the byte after its last digit has arrived: until then more digits may
@@ -59,16 +61,16 @@ struct CodeScan {
   bool never = false;    // a zero byte ended the text before a blank: it shows no code
 };
 
-// Whether the status code can now be read from the response: the byte after its
-// last digit (or whatever ends the number: the next blank, a byte that cannot begin
-// it, a zero byte that ends the text) has arrived. Looks only at the bytes that came
-// since the last call, in the manner of http_parser_get_response_code.
-bool code_readable(const Buffer& response, CodeScan* scan) {
-  const char* text = stable_buffer_text(response);
-  const int32_t size = stable_buffer_size(response);
+// Whether the status code can now be read from the size bytes at text, a response's
+// first bytes: the byte after its last digit (or whatever ends the number: the next
+// blank, a byte that cannot begin it, a zero byte that ends the text) has arrived.
+// Looks only at the bytes that came since the last call, in the manner of
+// http_parser_get_response_code; reads no further than size.
+bool code_readable(const char* text, int32_t size, CodeScan* scan) {
   if (scan->never) return false;
   if (scan->phase == CodeScan::kSpace) {
-    const int32_t at = scan->at + static_cast<int32_t>(std::strcspn(text + scan->at, " "));
+    int32_t at = scan->at;
+    while (at < size && text[at] != ' ' && text[at] != '\0') ++at;
     if (at >= size) {
       scan->at = size;
       return false;
@@ -98,12 +100,20 @@ bool code_readable(const Buffer& response, CodeScan* scan) {
 // writer of the response, so it reads it without the lock, and every byte is looked
 // at once however many stretches the response comes in.
 struct Arrival {
-  CodeScan code;            // the search for a readable status code
-  HeaderEnd head;           // the search for the end of the current header block
-  int32_t block = 0;        // where the current header block begins (after any 1xx)
-  bool head_done = false;   // the final response's header block has ended
-  bool keep_alive = false;  // its header block says that the origin keeps the connection
-  int64_t size = -1;        // the whole response's size, once its header block gives it
+  // Before the final response: interim 1xx responses are dropped as they end, never
+  // stored or relayed (an HTTP/1.0 client would take one for the answer). The first
+  // bytes are held in the fetch's own area until their status code shows whether
+  // they begin an interim response.
+  bool final_begun = false;   // the bytes held are the final response's: stored as they come
+  CodeScan interim_code;      // the search for the held response's status code
+  HeaderEnd interim_head;     // the search for the end of its header block, once it is 1xx
+  int32_t interim_bytes = 0;  // bytes of interim responses dropped so far
+  CodeScan code;              // the search for a readable status code
+  HeaderEnd head;             // the search for the end of the current header block
+  int32_t block = 0;          // where the current header block begins (after any 1xx)
+  bool head_done = false;     // the final response's header block has ended
+  bool keep_alive = false;    // its header block says that the origin keeps the connection
+  int64_t size = -1;          // the whole response's size, once its header block gives it
   // Whether a 200 may be kept, judged on the final header block; reason null and
   // keep false when the trace has already said why.
   Verdict keep{false, 0, nullptr};
@@ -172,6 +182,42 @@ void take_header_block(Page* page, Arrival* arrival) {
     return;
   }
   if (body >= 0) arrival->size = body > INT64_MAX - end ? INT64_MAX : end + body;
+}
+
+// The most bytes of interim responses a fetch drops before it gives up on the final
+// one: an origin that sends nothing else holds a thread and a descriptor for nothing.
+constexpr int32_t kMostInterimBytes = 64 * 1024;
+
+enum class Interim {
+  kMore,     // more bytes are needed to tell
+  kFinal,    // the bytes from *from on begin the final response
+  kTooMuch,  // interim responses past kMostInterimBytes, or one that the area cannot hold
+};
+
+// Drops the interim (1xx) responses that have ended from the bytes held at
+// area[*from, held), moving *from past each, and tells whether what remains begins
+// the final response. Bytes whose status code cannot be read (the first blank never
+// comes before a zero byte, or the area fills before the code ends) begin it too:
+// they are relayed as they are, as a response without a code always was.
+Interim drop_interim(const char* area, int32_t held, int32_t* from, Arrival* arrival) {
+  for (;;) {
+    const char* block = area + *from;
+    const int32_t size = held - *from;
+    if (!code_readable(block, size, &arrival->interim_code)) {
+      return arrival->interim_code.never || size == kReceiveSize ? Interim::kFinal : Interim::kMore;
+    }
+    const int32_t code = block_code(block, size);
+    if (code < 100 || code > 199) return Interim::kFinal;
+    HeaderEnd& head = arrival->interim_head;
+    if (feed_response_header_end(&head, block + head.seen, size - head.seen) < 0) {
+      return size == kReceiveSize ? Interim::kTooMuch : Interim::kMore;
+    }
+    arrival->interim_bytes += head.end;
+    if (arrival->interim_bytes > kMostInterimBytes) return Interim::kTooMuch;
+    *from += head.end;
+    arrival->interim_code = CodeScan{};
+    head = HeaderEnd{};
+  }
 }
 
 // How a response that the origin's close ends turns out: whole when nothing came at
@@ -304,7 +350,8 @@ bool note_code(Page* page, Arrival* arrival, bool wake = true) {
 // client only. Wakes as note_code. Gives whether it settled the page now.
 bool settle_judged(Page* page, Arrival* arrival, bool wake) {
   if (arrival->settled || page->result_code != 200 || !arrival->head_done) return false;
-  Verdict keep = arrival->keep;
+  // A response that its request keeps for itself is never kept, whatever it says.
+  Verdict keep = page->unshared != nullptr ? Verdict{false, 0, page->unshared} : arrival->keep;
   const char* block = stable_buffer_text(page->response) + arrival->block;
   const std::string_view head(block, static_cast<size_t>(arrival->head.end - arrival->block));
   // Charged what it will hold when its length is declared, else what it holds now,
@@ -417,33 +464,66 @@ bool send_all(int sock, const char* bytes, size_t size, bool more) {
 // request never changes, so it is read without its mutex, and no lock is held while
 // a send may wait for the origin. A stop during the send shuts the socket down (see
 // stop_fetch), so that a send waiting for room fails, and so does the next one.
-Ending send_request(Server* server, Page* page) {
+enum class Sending {
+  kComplete,  // all of it went
+  kSilent,    // the origin took nothing for the time-out
+  kFailed,    // otherwise; *error holds why
+};
+
+Sending send_request(Server* server, Page* page, int* error) {
   const int32_t head = stable_buffer_size(page->request);
   const int32_t rest = server->request_size - std::min(head, server->request_size);
   const bool sent = send_all(server->sock, stable_buffer_text(page->request),
                              static_cast<size_t>(head), rest > 0) &&
                     send_all(server->sock, server->request_bytes + (server->request_size - rest),
                              static_cast<size_t>(rest), false);
-  const bool silent = !sent && (errno == EAGAIN || errno == EWOULDBLOCK);
+  *error = sent ? 0 : errno;
   std::free(server->request_bytes);
   server->request_bytes = nullptr;
   server->request_size = 0;
-  return sent ? Ending::kComplete : silent ? Ending::kSilent : Ending::kSendFailed;
+  if (sent) return Sending::kComplete;
+  return *error == EAGAIN || *error == EWOULDBLOCK ? Sending::kSilent : Sending::kFailed;
 }
 
-// The origin said nothing for the time-out. Before any byte of its response, its
-// clients, those that wait included, get the 503 reply, as for an origin that
-// cannot be reached; after some, the response has failed as a cut one does.
-Ending fall_silent(Server* server, Page* page, Arrival* arrival) {
-  trace("recv(%d) server: silent for %d s\n", server->sock, settings().timeout_seconds);
+// The fetch failed before any byte of a response came: its client gets the 503
+// reply in its place, as for an origin that cannot be reached (and the access log
+// says that the fetch failed). Those that wait on the page get it too for
+// Settle::kReply (an origin that says nothing would keep each of them as long), or
+// try for themselves for Settle::kAgain (a connection that was closed or reset may
+// have been this one's alone). Gives kStoodIn; kFailed when bytes had come, or when
+// the reply cannot be stored.
+Ending stand_in(Page* page, Arrival* arrival, Settle how) {
   if (stable_buffer_size(page->response) > 0 || arrival->settled) return Ending::kFailed;
+  page->failed_fetch = true;
   if (!store(page, kReply503.data(), static_cast<int32_t>(kReply503.size()))) {
     return Ending::kFailed;
   }
   trace("NON CACHED: page = %s\n", printable_url(page).c_str());
-  (void)settlePage(page, Settle::kReply);
+  (void)settlePage(page, how);
   arrival->settled = true;
-  return Ending::kSilent;
+  return Ending::kStoodIn;
+}
+
+// The origin said nothing for the time-out: before any byte of its response the 503
+// reply stands in for it; after some, the response has failed as a cut one does.
+Ending fall_silent(Server* server, Page* page, Arrival* arrival) {
+  trace("recv(%d) server: silent for %d s\n", server->sock, settings().timeout_seconds);
+  return stand_in(page, arrival, Settle::kReply);
+}
+
+// Whether a stop was requested: the page's last client has left, and nobody reads
+// what the fetch does any more.
+bool stop_requested(Page* page) {
+  MutexLock lock(&page->response.mutex);
+  return page->stop_requested;
+}
+
+// A fetch that failed before any byte of a response says so on standard error, with
+// the URL, since its clients only get the 503 reply: what names the call (send or
+// recv), sock the origin's connection, and why what happened.
+void report_no_response(const char* what, int sock, const char* why, const Page* page) {
+  std::fprintf(stderr, "%s(%d) server: %s, page = %s\n", what, sock, why,
+               printable_url(page).c_str());
 }
 
 enum class Taken { kStored, kComplete, kNoMemory };
@@ -492,7 +572,8 @@ Taken take_bytes(Page* page, Arrival* arrival, const char* bytes, int32_t size, 
   const bool complete = arrival->size >= 0 && stable_buffer_size(page->response) == arrival->size;
   bool woken = false;
   if (page->result_code == -1 && !arrival->code.never) {
-    if (code_readable(page->response, &arrival->code)) {
+    if (code_readable(stable_buffer_text(page->response), stable_buffer_size(page->response),
+                      &arrival->code)) {
       woken = note_code(page, arrival, !complete);
     } else if (arrival->code.never) {
       note_no_code(page, arrival, !complete);
@@ -513,13 +594,20 @@ Taken take_bytes(Page* page, Arrival* arrival, const char* bytes, int32_t size, 
 // pass; everywhere else it is disabled.
 Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
   Arrival& arrival = *arrival_ref;
-  const Ending sent = send_request(server, page);
+  int error;
+  const Sending sent = send_request(server, page, &error);
   {
     MutexLock lock(&page->response.mutex);
     page->sending_sock = -1;
   }
-  if (sent == Ending::kSilent) return fall_silent(server, page, &arrival);
-  if (sent != Ending::kComplete) return Ending::kSendFailed;
+  if (sent == Sending::kSilent) return fall_silent(server, page, &arrival);
+  if (sent == Sending::kFailed) {
+    // A stop shuts the socket down to end a send that waits: nobody reads the page.
+    if (stop_requested(page)) return Ending::kSendFailed;
+    char text[128];
+    report_no_response("send", server->sock, strerror_r(error, text, sizeof text), page);
+    return stand_in(page, &arrival, Settle::kAgain);
+  }
   (void)setRequestState(&page, STATE_SENT);     // the page is never absent here
   (void)setResponseState(&page, STATE_ACTIVE);  // likewise
   trace("OK server(%d) SEND REQUEST\n", server->sock);
@@ -531,38 +619,80 @@ Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
   // into the page's storage, so that they are copied once, from the socket to the
   // page.
   char area[kReceiveSize];
+  // Before the final response begins, the bytes received are held at area[0, held),
+  // those before held_from belonging to interim responses already dropped.
+  int32_t held = 0;
+  int32_t held_from = 0;
   for (;;) {
     int ignored;
     (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &ignored);  // valid argument
     pthread_testcancel();
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument
+    if (held_from > 0) {
+      std::memmove(area, area + held_from, static_cast<size_t>(held - held_from));
+      held -= held_from;
+      held_from = 0;
+    }
     const int32_t stored = stable_buffer_size(page->response);
-    int32_t room = std::min(kReceiveSize, kBufferMostContents - stored);
+    int32_t room = std::min(kReceiveSize - held, kBufferMostContents - stored);
     if (arrival.size >= 0)
       room = static_cast<int32_t>(std::min<int64_t>(room, arrival.size - stored));
     // A page that holds all it can looks whether the origin closes now or has more.
     const bool page_full = room == 0;
     if (page_full) room = 1;
     const bool in_place = page->result_code != -1 && !page_full;
-    char* into = in_place ? buffer_tail(&page->response, room, arrival.size) : area;
+    char* into = in_place ? buffer_tail(&page->response, room, arrival.size) : area + held;
     // No storage for the response: kept pages make room, or it fails.
     if (into == nullptr && relieve_memory())
       into = buffer_tail(&page->response, room, arrival.size);
     if (into == nullptr) return Ending::kFailed;
     if (in_place) make_present(server->sock, into, room);
-    const ssize_t got = receive(server->sock, into, room);
+    ssize_t got = receive(server->sock, into, room);
     if (got == -1) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return fall_silent(server, page, &arrival);
       std::perror("recv() server");
+      if (stable_buffer_size(page->response) == 0 && !arrival.settled) {
+        report_no_response("recv", server->sock, "failed before any response", page);
+        return stand_in(page, &arrival, Settle::kAgain);
+      }
       return Ending::kFailed;  // cut short: never to be kept as if whole
+    }
+    if (got > 0 && !arrival.final_begun) {
+      held += static_cast<int32_t>(got);
+      switch (drop_interim(area, held, &held_from, &arrival)) {
+        case Interim::kMore:
+          continue;
+        case Interim::kTooMuch:
+          report_no_response("recv", server->sock, "interim responses past 64 KiB", page);
+          return stand_in(page, &arrival, Settle::kReply);
+        case Interim::kFinal:
+          break;
+      }
+      // The final response begins: what is held is its first bytes.
+      arrival.final_begun = true;
+      into = area + held_from;
+      got = held - held_from;
+      held = held_from = 0;
     }
     if (got == 0) {
       trace("recv(%d) server: shutdown\n", server->sock);
+      // Bytes whose status code only the end of the text shows are the response's.
+      if (held > held_from) {
+        arrival.final_begun = true;
+        int64_t dropped;
+        const Taken taken =
+            take_bytes(page, &arrival, area + held_from, held - held_from, false, &dropped);
+        if (taken == Taken::kNoMemory) return Ending::kFailed;
+        if (taken == Taken::kComplete) return Ending::kClosed;
+      }
+      if (stable_buffer_size(page->response) == 0 && !arrival.settled) {
+        report_no_response("recv", server->sock, "closed before any response", page);
+        return stand_in(page, &arrival, Settle::kAgain);
+      }
       const Ending ending = closed_ending(page, arrival);
       // A code that only the end of the text completes is read now.
-      if (ending == Ending::kClosed && page->result_code == -1 &&
-          stable_buffer_size(page->response) > 0 && !arrival.code.never) {
+      if (ending == Ending::kClosed && page->result_code == -1 && !arrival.code.never) {
         (void)note_code(page, &arrival);
         (void)settle_judged(page, &arrival, true);
       }
@@ -616,7 +746,7 @@ void finish_page(Page* page, Ending ending) {
       break;
     case Ending::kClosed:
     case Ending::kComplete:
-    case Ending::kSilent:
+    case Ending::kStoodIn:
       break;  // STATE_DONE was stored by complete_response
     case Ending::kFailed:
       page->state_response = STATE_FAILED;
@@ -650,7 +780,7 @@ void* server_body(void* arg) {
   pthread_cleanup_pop(0);
   remove_server(&server);
   // The origin's close ends the response; so does the reply that stands in for one.
-  if (ending == Ending::kClosed || ending == Ending::kSilent) complete_response(page);
+  if (ending == Ending::kClosed || ending == Ending::kStoodIn) complete_response(page);
   finish_page(page, ending);
   return nullptr;
 }

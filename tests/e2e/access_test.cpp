@@ -50,8 +50,15 @@ class Access : public testing::Test {
   }
 };
 
+// The 403 reply that the proxy really sends declares the length of its own body.
 TEST_F(Access, TheDeniedReplyHasItsAdvertisedLength) {
-  EXPECT_EQ(k403.size() - k403.find("\r\n\r\n") - 4, 73u);
+  auto proxy = ProxyProcess::Start(kProxyPort);
+  const std::string reply = FetchFrom(kPublicClient, Get10("http://127.0.0.2/"));
+  const size_t blank = reply.find("\r\n\r\n");
+  const size_t field = reply.find("\r\nContent-Length: ");
+  ASSERT_NE(blank, std::string::npos) << reply;
+  ASSERT_LT(field, blank) << reply;
+  EXPECT_EQ(std::stoul(reply.substr(field + 18)), reply.size() - blank - 4) << reply;
 }
 
 // By default loopback and the private networks may use the proxy; --allow replaces
@@ -118,6 +125,75 @@ TEST_F(Access, WhatADestinationMayBeDependsOnTheClient) {
   }
   EXPECT_EQ(inner_origin.connections(), 2);
   EXPECT_EQ(outer_origin.connections(), 1);
+}
+
+// 0.0.0.0/8 is no origin anyone means, and a connect takes it to the machine itself:
+// it is refused to every client, whatever the options, so that neither a loopback
+// client's fetch nor the guard's lifting with 127.0.0.0/8 denied lets anyone reach
+// the service on 127.0.0.1 through it, and no page of it is ever kept to be served.
+TEST_F(Access, ThisNetworkIsNoOriginForAnyClient) {
+  Origin service("127.0.0.1", Serve(Response200("secret")));
+  const char* urls[] = {"http://0/secret", "http://0.0.0.0/secret", "http://0x0/secret",
+                        "http://0.0.0.7/secret"};
+  {
+    auto proxy = ProxyProcess::Start(kProxyPort);
+    for (const char* client : {"127.0.0.1", kPrivateClient}) {
+      for (const char* url : urls) {
+        SCOPED_TRACE(std::string(client) + " " + url);
+        EXPECT_EQ(FetchFrom(client, Get10(url)), k403);
+      }
+    }
+    EXPECT_TRUE(proxy->out().WaitFor(
+        "ACCESS DENIED: origin 0.0.0.0 for client 127.0.0.1, page = http://0/secret\n"));
+  }
+  {
+    auto proxy = ProxyProcess::StartWith(
+        {"--allow-internal-origins", "--deny-origin", "127.0.0.0/8", std::to_string(kProxyPort)});
+    EXPECT_EQ(FetchFrom(kPrivateClient, Get10("http://127.0.0.1/secret")), k403);
+    for (const char* url : urls) {
+      SCOPED_TRACE(url);
+      EXPECT_EQ(FetchFrom(kPrivateClient, Get10(url)), k403);
+      EXPECT_EQ(FetchFrom("127.0.0.1", Get10(url)), k403);
+    }
+  }
+  EXPECT_EQ(service.connections(), 0);
+}
+
+// With the proxy on port 80, a request for an address of the machine comes back to
+// the proxy itself, which would forward it again, and again. The connection is
+// recognised as the proxy's own and closed at once: one request costs one fetch that
+// is never made, and its client gets the 503 reply. A request whose page has no URL
+// (the blank that ends it lies past the header block) is caught as well as a plain
+// one, and so is a loop through an address that is not on loopback.
+TEST_F(Access, ARequestThatWouldComeBackToTheProxyIsRefused) {
+  const char kOwnAddress[] = "10.9.9.6";
+  ASSERT_TRUE(AddLoopbackAddress(kOwnAddress));
+  auto proxy = ProxyProcess::Start(80);
+  struct Case {
+    const char* client;
+    std::string request;
+    const char* page;  // as the LOOP line names it
+  } cases[] = {
+      {"127.0.0.1", "GET http://127.0.0.1/HTTP/1.0\r\n\r\n a\r\n\r\n", "(null)"},
+      {"127.0.0.1", Get10("http://127.0.0.1/x"), "http://127.0.0.1/x"},
+      {"127.0.0.1", Get10("http://127.0.0.9/x"), "http://127.0.0.9/x"},
+      {kPrivateClient, Get10(std::string("http://") + kOwnAddress + "/y"), "http://10.9.9.6/y"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto client = ConnectProxy(80, 0, c.client);
+    client->Send(c.request);
+    const std::string reply = client->ReadAll(nullptr, 5000ms);
+    EXPECT_EQ(reply.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << reply;
+    EXPECT_TRUE(proxy->out().WaitFor(std::string("LOOP: page = ") + c.page + "\n"));
+    EXPECT_TRUE(proxy->out().WaitFor("socket complete: num_descriptor ", ++n));
+  }
+  EXPECT_TRUE(proxy->WaitIdle());
+  // Each request's connection reached the proxy once more, and was closed before a
+  // byte was sent on it: two accepts a request, one fetch never made.
+  EXPECT_LE(CountOf(proxy->out().Text(), "accept client. ip: "), 2 * n) << proxy->out().Text();
+  EXPECT_EQ(CountOf(proxy->out().Text(), "OK server("), 0);
 }
 
 // What a client sends is traced with its control bytes escaped: a line feed in a URL

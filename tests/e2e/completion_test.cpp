@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -107,9 +109,10 @@ TEST_F(Completion, AnUncachedResponseOfDeclaredLengthEndsItsFetch) {
 
 // How the header block frames a response from an origin that keeps the connection
 // open: statuses without a body end with the block, a declared length ends the
-// body and what follows it is dropped, an interim 1xx response is followed by the
-// final one; without one valid length only the origin's close ends the response,
-// and a 200 is then not kept, since nobody can tell where it ended.
+// body and what follows it is dropped, an interim 1xx response is dropped and the
+// final one frames and is the response; without one valid length only the origin's
+// close ends the response, and a 200 is then not kept, since nobody can tell where
+// it ended.
 TEST_F(Completion, TheHeaderBlockTellsWhereAResponseEnds) {
   struct Case {
     const char* name;
@@ -123,12 +126,10 @@ TEST_F(Completion, TheHeaderBlockTellsWhereAResponseEnds) {
       {"204", "HTTP/1.0 204 No Content\r\n\r\n", "HTTP/1.0 204 No Content\r\n\r\n", false, false},
       {"100, then the final response",
        "HTTP/1.0 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nbodyEXTRA",
-       "HTTP/1.0 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nbody", false,
-       false},
+       "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nbody", false, true},
       {"two 1xx, then one without a length",
        "HTTP/1.0 100 Continue\r\n\r\nHTTP/1.0 102 Processing\r\n\r\nHTTP/1.0 200 OK\r\n\r\nall",
-       "HTTP/1.0 100 Continue\r\n\r\nHTTP/1.0 102 Processing\r\n\r\nHTTP/1.0 200 OK\r\n\r\nall",
-       true, false},
+       "HTTP/1.0 200 OK\r\n\r\nall", true, true},
       {"bytes past the length are dropped",
        "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA",
        "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, true},
@@ -159,7 +160,11 @@ TEST_F(Completion, TheHeaderBlockTellsWhereAResponseEnds) {
       {"LF CR LF ends the block", "HTTP/1.0 200 OK\nContent-Length: 3\n\r\nabcdef",
        "HTTP/1.0 200 OK\nContent-Length: 3\n\r\nabc", false, true},
       {"a bare LF 1xx", "HTTP/1.0 100 Continue\n\nHTTP/1.0 200 OK\nContent-Length: 2\n\nokEXTRA",
-       "HTTP/1.0 100 Continue\n\nHTTP/1.0 200 OK\nContent-Length: 2\n\nok", false, false},
+       "HTTP/1.0 200 OK\nContent-Length: 2\n\nok", false, true},
+      {"an interim response with fields, then a 404",
+       "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone",
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", false, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -184,10 +189,59 @@ TEST_F(Completion, TheHeaderBlockTellsWhereAResponseEnds) {
   EXPECT_EQ(CountOf(Out(), "NON CACHED: bad length, page = "), 2 * 5) << Out();
 }
 
+// Interim responses are not for HTTP/1.0 clients: an Early Hints before a 200 that
+// may be kept reaches no client, and the 200 is judged, kept and served as the
+// response, however the interim one's bytes arrive. An origin that sends nothing
+// but interim responses gets its clients the 503 reply, with a line that says why.
+TEST_F(Completion, InterimResponsesAreDroppedAndTheFinalOneIsTheResponse) {
+  const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
+  const std::string final_response =
+      "HTTP/1.1 200 OK\r\nCache-Control: max-age=100000\r\nContent-Length: 5\r\n\r\nfinal";
+  struct Case {
+    const char* name;
+    std::vector<std::string> stretches;  // sent one by one, with a pause between
+  } cases[] = {
+      {"at once", {hints + final_response}},
+      {"the code split", {"HTTP/1.1 10", "3 Early Hints\r\n\r\n" + final_response}},
+      {"the block split", {hints.substr(0, 30), hints.substr(30), final_response}},
+      {"two of them, the second with a bare LF",
+       {hints + "HTTP/1.1 100 Continue\n\n", final_response}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Origin origin("127.0.0.2", [&](Connection& conn) {
+      conn.ReadRequest();
+      for (const std::string& stretch : c.stretches) {
+        if (&stretch != &c.stretches[0]) std::this_thread::sleep_for(100ms);
+        conn.Send(stretch);
+      }
+    });
+    const std::string url = origin.Url("/hints" + std::to_string(++n));
+    EXPECT_EQ(Fetch(kProxyPort, Get10(url)), final_response);
+    EXPECT_EQ(Fetch(kProxyPort, Get10(url)), final_response);
+    EXPECT_EQ(origin.connections(), 1) << "the second was a hit";
+    EXPECT_TRUE(proxy_->out().WaitFor("NEW ITEM IN CACHE: code = 200, page = " + url + "\n"));
+  }
+  EXPECT_EQ(Out().find("code = 10"), std::string::npos) << Out();
+
+  std::string endless;
+  while (endless.size() <= 64 * 1024) endless += "HTTP/1.1 100 Continue\r\n\r\n";
+  Origin origin("127.0.0.2", [&](Connection& conn) {
+    conn.ReadRequest();
+    conn.Send(endless + final_response);
+  });
+  const std::string url = origin.Url("/endless");
+  const std::string reply = Fetch(kProxyPort, Get10(url));
+  EXPECT_EQ(reply.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << reply;
+  EXPECT_TRUE(
+      proxy_->err().WaitFor(" server: interim responses past 64 KiB, page = " + url + "\n"));
+}
+
 // A response that the origin's close cuts short, inside its header block or before
 // its declared length, is a failure like a reset: its client gets the bytes that
-// came and then a reset, and the page is never kept. Nothing at all, then the
-// close, is still an empty response.
+// came and then a reset, and the page is never kept. (Nothing at all, then the
+// close, is a fetch that failed before its response: see Relay.)
 TEST_F(Completion, AResponseCutShortByTheOriginsCloseFails) {
   const std::string whole = Response200(BinaryBody(100000));
   struct Case {

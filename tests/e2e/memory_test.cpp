@@ -79,8 +79,8 @@ TEST_F(Memory, LargeBlocksGoBackOnceReleased) {
 }
 
 // A forwarded request body is sent from the bytes the client sent, never from a
-// copy, and nothing of it stays with the page once it is sent: the peak is about
-// the body once, and the kept page holds the request's header block only.
+// copy, and nothing of it stays once it is sent: the peak is about the body once.
+// (What answers a request with a body is its client's alone: nothing is kept.)
 TEST_F(Memory, ARequestBodyIsHeldOnceAndNotKeptWithThePage) {
   if (kSanitized) GTEST_SKIP() << "sanitizer allocators hold freed memory back on purpose";
   constexpr size_t kBody = 64 << 20;
@@ -97,7 +97,7 @@ TEST_F(Memory, ARequestBodyIsHeldOnceAndNotKeptWithThePage) {
                               " HTTP/1.0\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" +
                               std::string(kBody, 'b');
   EXPECT_EQ(Fetch(kProxyPort, request), answer);
-  ASSERT_TRUE(proxy_->out().WaitFor("NEW ITEM IN CACHE: code = 200"));
+  ASSERT_TRUE(proxy_->out().WaitFor("NON CACHED: request has a body, page = "));
   ASSERT_TRUE(proxy_->WaitIdle());
   const long peak = StatusKb(proxy_->pid(), "VmHWM") - idle;
   const long settled = proxy_->ResidentKb() - idle;

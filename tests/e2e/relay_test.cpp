@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "harness.h"
 
@@ -57,16 +58,25 @@ TEST_F(Relay, ARequestEndedByShutdownReachesTheOriginAsReceived) {
   EXPECT_EQ(received, request);
 }
 
-TEST_F(Relay, AHitIsServedFromTheCacheWhateverItsMethodOrVersion) {
+// A hit is served to a GET whatever its version; any other method asks the origin to
+// do something that a kept page would only pretend was done, and gets the 405 reply
+// as it does for a URL that is not kept.
+TEST_F(Relay, OnlyAGetIsServedFromTheCacheWhateverItsVersion) {
   const std::string response = Response200(BinaryBody(5000));
   Origin origin("127.0.0.2", Serve(response));
   const std::string url = origin.Url("/page");
   EXPECT_EQ(Fetch(kProxyPort, Get10(url)), response);
-  for (const char* request_line : {"GET %s HTTP/1.0", "POST %s HTTP/1.1", "get %s HTTP/0.9"}) {
+  for (const char* request_line : {"GET %s HTTP/1.0", "GET %s HTTP/1.1", "GET %s HTTP/0.9"}) {
     char line[256];
     std::snprintf(line, sizeof line, request_line, url.c_str());
     EXPECT_EQ(Fetch(kProxyPort, std::string(line) + "\r\nX-Other: header\r\n\r\n"), response)
         << line;
+  }
+  for (const char* method : {"POST", "PUT", "DELETE", "HEAD", "get"}) {
+    const std::string request =
+        std::string(method) + " " + url + " HTTP/1.0\r\nContent-Length: 5\r\n\r\nwrite";
+    const std::string reply = Fetch(kProxyPort, request);
+    EXPECT_EQ(reply.rfind("HTTP/1.0 405 Method not allowed\r\n", 0), 0u) << method << ": " << reply;
   }
   EXPECT_EQ(origin.connections(), 1);
   EXPECT_TRUE(
@@ -76,7 +86,8 @@ TEST_F(Relay, AHitIsServedFromTheCacheWhateverItsMethodOrVersion) {
                                 url + "\n[/printCacheItem]\n",
                             3))
       << Out();
-  EXPECT_EQ(CountOf(Out(), "method = "), 1) << "a hit prints no request fields";
+  EXPECT_EQ(CountOf(Out(), "GET(page from cache)"), 3) << Out();
+  EXPECT_EQ(CountOf(Out(), "method = "), 1 + 5) << "a hit prints no request fields";
 }
 
 // Only a 200 is kept. The status code is read once the byte after its last digit has
@@ -113,14 +124,55 @@ TEST_F(Relay, OnlyA200IsCachedHoweverItsCodeArrives) {
   }
 }
 
-TEST_F(Relay, AnOriginThatClosesWithoutSendingGivesAnEmptyReply) {
-  Origin origin("127.0.0.2", [](Connection& c) { c.ReadRequest(); });
-  bool reset = true;
-  EXPECT_EQ(Fetch(kProxyPort, Get10(origin.Url("/")), &reset), "");
-  EXPECT_FALSE(reset);
-  EXPECT_TRUE(proxy_->out().WaitFor("server: shutdown\n"));
-  EXPECT_EQ(Fetch(kProxyPort, Get10(origin.Url("/")), &reset), "");
-  EXPECT_EQ(origin.connections(), 2);
+// A fetch that fails before its response's first byte is no empty success: its
+// client gets the 503 reply, and standard error names the URL. The origin closes at
+// once, resets at once, or reads a little of a large body and resets.
+TEST_F(Relay, AFetchThatFailsBeforeItsFirstByteGivesTheUnavailableReply) {
+  struct Case {
+    const char* name;
+    std::string body;  // sent with the request
+    std::function<void(Connection&)> origin;
+    const char* line;  // on standard error, before ", page = URL"; none: a send's error
+  } cases[] = {
+      {"closed", "", [](Connection& c) { c.ReadRequest(); }, "closed before any response"},
+      {"reset", "",
+       [](Connection& c) {
+         c.ReadRequest();
+         c.Reset();
+       },
+       "failed before any response"},
+      {"a body not taken", std::string(32 << 20, 'b'),
+       [](Connection& c) {
+         c.ReadAtLeast(100);
+         c.Reset();
+       },
+       nullptr},  // the send's own error: a reset, or a broken pipe
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Origin origin("127.0.0.2", c.origin);
+    const std::string url = origin.Url("/failing" + std::to_string(++n));
+    const std::string request =
+        c.body.empty()
+            ? Get10(url)
+            : "GET " + url + " HTTP/1.0\r\nContent-Length: " + std::to_string(c.body.size()) +
+                  "\r\n\r\n" + c.body;
+    for (int round = 1; round <= 2; ++round) {
+      auto client = ConnectProxy(kProxyPort);
+      client->Send(request);
+      bool reset = true;
+      const std::string reply = client->ReadAll(&reset);
+      EXPECT_EQ(reply.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << reply;
+      EXPECT_FALSE(reset) << "round " << round;
+    }
+    EXPECT_EQ(origin.connections(), 2) << "nothing was kept";
+    const std::string line = c.line != nullptr ? std::string(" server: ") + c.line : "";
+    EXPECT_TRUE(proxy_->err().WaitFor(line + ", page = " + url + "\n", 2)) << proxy_->err().Text();
+    if (c.line == nullptr) {
+      EXPECT_EQ(CountOf(proxy_->err().Text(), "send("), 2);
+    }
+  }
 }
 
 // Clients that arrive while a response streams attach to its page and each get the
@@ -298,6 +350,42 @@ TEST_F(Relay, AResetFromTheOriginFailsTheResponse) {
     EXPECT_FALSE(reset);
     EXPECT_EQ(origin.connections(), 2);
   }
+}
+
+// A failed response ends for each of its clients as soon as its relay sees the
+// failure, whatever the client's pace: a client that has read nothing of it is not
+// sent the rest (the reset would throw it away) and is not waited for. The second
+// client reads nothing until both relays have ended.
+TEST_F(Relay, EveryClientOfAFailedResponseStopsAtTheFailure) {
+  const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
+  const std::string body = BinaryBody(4 << 20);
+  ProxyProcess* proxy = proxy_.get();
+  Event first_has_all;
+  Origin origin("127.0.0.2", [&](Connection& c) {
+    c.ReadRequest();
+    c.Send(head);
+    proxy->out().WaitFor("GET(page from cache)");  // the second client has joined
+    c.Send(body);
+    first_has_all.Wait();
+    c.Reset();
+  });
+  const std::string url = origin.Url("/failing");
+  auto first = ConnectProxy(kProxyPort);
+  first->Send(Get10(url));
+  EXPECT_EQ(first->ReadAtLeast(head.size()), head);
+  auto second = ConnectProxy(kProxyPort, 4096);
+  second->Send(Get10(url));
+  EXPECT_EQ(first->ReadAtLeast(body.size()).size(), body.size());
+  first_has_all.Set();
+  bool reset = false;
+  first->ReadAll(&reset);
+  EXPECT_TRUE(reset);
+  EXPECT_TRUE(proxy_->out().WaitFor("STOOOOOOP\n", 2)) << "the slow client's relay ended too";
+  reset = false;
+  const std::string got = second->ReadAll(&reset);
+  EXPECT_LT(got.size(), head.size() + body.size());
+  EXPECT_TRUE((head + body).compare(0, got.size(), got) == 0);
+  EXPECT_TRUE(reset);
 }
 
 TEST_F(Relay, ARealClientFetchesThroughTheProxy) {

@@ -140,6 +140,33 @@ TEST_F(CacheTest, LookupMatchesTheUrlOnlyAndAttaches) {
   EXPECT_EQ(getItemByRequest(nullptr), nullptr);
 }
 
+// A kept page serves only clients that could have had it fetched themselves; a page
+// that came from no origin serves anyone, and 0.0.0.0 is an origin like any other
+// (one that no client may reach).
+TEST_F(CacheTest, AKeptPageServesOnlyClientsThatMayReachItsOrigin) NO_THREAD_SAFETY_ANALYSIS {
+  const uint32_t local = 0x7f000001;   // 127.0.0.1
+  const uint32_t remote = 0x0a010001;  // 10.1.0.1
+  struct Case {
+    std::optional<uint32_t> origin;
+    bool local_served, remote_served;
+  } cases[] = {
+      {std::nullopt, true, true}, {0x0a000005, true, true},  // 10.0.0.5
+      {0x7f000002, true, false},  // 127.0.0.2: internal for a client off loopback
+      {0x00000000, false, false}, {0x00000001, false, false},
+  };
+  Page* page = MakePage("http://h/o");
+  for (const Case& c : cases) {
+    page->origin_address = c.origin;
+    const std::string text = Get("http://h/o");
+    CacheQuery query{text.data(), static_cast<int32_t>(text.size()), false, local};
+    EXPECT_EQ(pageServes(page, query, 0), c.local_served) << c.origin.value_or(~0u);
+    query.client = remote;
+    EXPECT_EQ(pageServes(page, query, 0), c.remote_served) << c.origin.value_or(~0u);
+  }
+  page->count_clients = 0;
+  EXPECT_EQ(removePage(&page), -1);  // never listed: released
+}
+
 TEST_F(CacheTest, LookupOnAnEmptyListFindsNothing) {
   Request request(Get("http://h/a"));
   EXPECT_EQ(getItemByRequest(&request.buffer), nullptr);
