@@ -88,6 +88,8 @@ TEST_F(AccessLog, EachRequestGivesALineWhenItsResponseEnds) {
       c.Send(page.substr(0, page.size() - 2));  // closed short of its length
       return;
     }
+    if (request.find("/closed") != std::string::npos) return;  // not a byte
+    if (request.find("/hints") != std::string::npos) c.Send("HTTP/1.1 103 Early Hints\r\n\r\n");
     c.Send(page);
   });
   const std::string url = origin.Url("/p");
@@ -105,12 +107,14 @@ TEST_F(AccessLog, EachRequestGivesALineWhenItsResponseEnds) {
   outsider->Send(Get10(url));
   const std::string denied = outsider->ReadAll();
   Fetch(kProxyPort, Get10(origin.Url("/cut")));
+  const std::string unavailable = Fetch(kProxyPort, Get10(origin.Url("/closed")));
+  EXPECT_EQ(Fetch(kProxyPort, Get10(origin.Url("/hints"))), page);
   auto idle = ConnectProxy(kProxyPort);
   idle->Send("GET " + url);  // never whole: closed after the time-out
   EXPECT_EQ(idle->ReadAll(nullptr, 5000ms), "");
 
-  const std::vector<std::string> lines = Lines(8);
-  ASSERT_EQ(lines.size(), 8u);
+  const std::vector<std::string> lines = Lines(10);
+  ASSERT_EQ(lines.size(), 10u);
   const std::string size = std::to_string(page.size());
   const Line expected[] = {
       {"127.0.0.1", "GET " + url + " HTTP/1.0", "200", size, "MISS"},
@@ -122,6 +126,11 @@ TEST_F(AccessLog, EachRequestGivesALineWhenItsResponseEnds) {
       {"192.0.2.7", "GET " + url + " HTTP/1.0", "403", std::to_string(denied.size()), "DENIED"},
       {"127.0.0.1", "GET " + origin.Url("/cut") + " HTTP/1.0", "200",
        std::to_string(page.size() - 2), "FAILED"},
+      // The 503 reply stands in for an origin that sent nothing: the fetch failed.
+      {"127.0.0.1", "GET " + origin.Url("/closed") + " HTTP/1.0", "503",
+       std::to_string(unavailable.size()), "FAILED"},
+      // An interim response is no part of what is sent, nor of its line.
+      {"127.0.0.1", "GET " + origin.Url("/hints") + " HTTP/1.0", "200", size, "MISS"},
       {"127.0.0.1", "GET " + url + " -", "-", "0", "NONE"},  // no version: "-"
   };
   std::multiset<std::string> want, got;
