@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string_view>
 
+#include "fixed_replies.h"
 #include "harness.h"
 
 namespace e2e {
@@ -38,10 +40,51 @@ const std::string k503 = FixedReply(
     "503 Service Unavailable",
     " <html><head><title>Ololo</title></head><body>URL which You input is not exist</body></html>");
 
+// Expects the Content-Length of a whole reply to give the number of bytes after its
+// blank line, as it is written there.
+void ExpectAdvertisedLength(std::string_view reply) {
+  const size_t blank = reply.find("\r\n\r\n");
+  ASSERT_NE(blank, std::string_view::npos) << reply;
+  const std::string_view field = "\r\nContent-Length: ";
+  const size_t at = reply.substr(0, blank + 2).find(field);
+  ASSERT_NE(at, std::string_view::npos) << reply;
+  const size_t value = at + field.size();
+  EXPECT_EQ(reply.substr(value, reply.find("\r\n", value) - value),
+            std::to_string(reply.size() - blank - 4))
+      << reply;
+}
+
+// The proxy's own replies, as it defines them and as it sends them: each advertises
+// the length of its body, and goes out byte for byte.
 TEST(FixedReplies, BodiesHaveTheAdvertisedLengths) {
-  EXPECT_NE(k405.find("Content-Length: 70\r\n"), std::string::npos);
-  EXPECT_NE(k505.find("Content-Length: 80\r\n"), std::string::npos);
-  EXPECT_NE(k503.find("Content-Length: 92\r\n"), std::string::npos);
+  struct Case {
+    const char* name;
+    std::string_view reply;
+    std::vector<std::string> options;  // the proxy's, before its port
+    std::string request;
+  } cases[] = {
+      {"405 for a POST", kReply405, {}, "POST http://127.0.0.2/ HTTP/1.0\r\n\r\n"},
+      {"505 for HTTP/1.1", kReply505, {}, "GET http://127.0.0.2/ HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"503 for a refused connection", kReply503, {}, "GET http://127.0.0.3/ HTTP/1.0\r\n\r\n"},
+      {"503 for an unresolvable host",
+       kReply503,
+       {},
+       "GET http://no-such-host.invalid/ HTTP/1.0\r\n\r\n"},
+      {"403 for a client outside --allow",
+       kReply403,
+       {"--allow", "10.0.0.0/8"},
+       "GET http://127.0.0.2/ HTTP/1.0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectAdvertisedLength(c.reply);
+    std::vector<std::string> args = c.options;
+    args.push_back(std::to_string(kProxyPort));
+    auto proxy = ProxyProcess::StartWith(args);
+    const std::string sent = Fetch(kProxyPort, c.request);
+    ExpectAdvertisedLength(sent);
+    EXPECT_EQ(sent, c.reply);
+  }
 }
 
 struct ReplyCase {
@@ -180,9 +223,10 @@ TEST(Dispatch, ABodyDeclaredForAGetReachesTheOrigin) {
   }
 }
 
-// A request that would not be forwarded gets its fixed reply or its hit as soon as
-// its header block is in, however large the body it declares: the body is neither
-// waited for nor kept, and what the client sends of it is dropped.
+// A request that would not be forwarded gets its fixed reply as soon as its header
+// block is in, however large the body it declares: the body is neither waited for
+// nor kept, and what the client sends of it is dropped. A POST gets the 405 reply
+// for a kept URL too: only a GET is served from the cache.
 TEST(Dispatch, ARequestThatIsNotForwardedIsAnsweredBeforeItsBody) {
   auto proxy = ProxyProcess::Start(kProxyPort);
   const std::string page = "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nhere";
@@ -195,7 +239,7 @@ TEST(Dispatch, ARequestThatIsNotForwardedIsAnsweredBeforeItsBody) {
   } cases[] = {
       {"POST " + origin.Url("/upload") + " HTTP/1.0\r\n" + body_follows + "first bytes", &k405},
       {"GET " + origin.Url("/v11") + " HTTP/1.1\r\n" + body_follows, &k505},
-      {"POST " + origin.Url("/cached") + " HTTP/1.0\r\n" + body_follows, &page},
+      {"POST " + origin.Url("/cached") + " HTTP/1.0\r\n" + body_follows, &k405},
   };
   for (const Case& c : cases) {
     auto client = ConnectProxy(kProxyPort);

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 #include "acceptor.h"
 #include "alloc_failure.h"
@@ -100,6 +101,7 @@ class Faults : public testing::Test {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (listener_ != -1) return;  // already accepting (a repeated run)
     init_cache();
+    initial_bound_ = cacheBound();
     listener_ = Listen(&port_);
     pthread_t thread;
     ASSERT_EQ(pthread_create(
@@ -117,14 +119,19 @@ class Faults : public testing::Test {
     out_ = std::make_unique<Tap>(1);
     err_ = std::make_unique<Tap>(2);
     threads_ = ThreadCount();
+    // The cache starts empty, with its first bound: the proxy tries a failed
+    // allocation or thread creation once more after kept pages have made room, and a
+    // page that an earlier test left would let that try succeed.
+    for (int i = 0; i < 10000 && relieve_memory(); ++i) {
+    }
+    ASSERT_EQ(cachedBytes(), 0);
+    setCacheBound(initial_bound_);
   }
 
   void TearDown() override {
     // Every worker of the test ends before the next test: only the accept loop's own
     // thread stays.
-    const auto deadline = Clock::now() + kTimeout;
-    while (ThreadCount() > threads_ && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(ThreadCount(), threads_) << "threads left running";
+    EXPECT_TRUE(WorkersEnded()) << ThreadCount() << " threads, " << threads_ << " at the start";
     const std::string out = out_->sink().Text(), err = err_->sink().Text();
     err_.reset();
     out_.reset();
@@ -139,17 +146,28 @@ class Faults : public testing::Test {
     return client;
   }
 
+  // Waits until the workers that the test's connections started have ended (an idle
+  // one waits a second for more work): a thread failure planned after that counts on
+  // the creations that no idle worker takes over.
+  bool WorkersEnded() {
+    const auto deadline = Clock::now() + kTimeout;
+    while (ThreadCount() > threads_ && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return ThreadCount() == threads_;
+  }
+
   OutputSink& out() { return out_->sink(); }
   OutputSink& err() { return err_->sink(); }
 
   static int listener_;
   static int port_;
+  static int64_t initial_bound_;
   int threads_ = 0;
   std::unique_ptr<Tap> out_, err_;
 };
 
 int Faults::listener_ = -1;
 int Faults::port_ = 0;
+int64_t Faults::initial_bound_ = 0;
 
 const std::string kPage = "HTTP/1.0 200 OK\r\n\r\n" + std::string(3000, 'p');
 // A request that gets a fixed reply with neither origin nor fetch.
@@ -219,20 +237,33 @@ TEST_F(Faults, NoMemoryForTheServerOrThePage) {
   EXPECT_EQ(Serve(request)->ReadAll(), kPage) << "the next request is served";
 }
 
+// No thread for the fetch: the connection is given up, and the origin's socket is
+// closed. With a page kept, the page is evicted to make room for one more try, which
+// fails the same way; with none, nothing is tried again.
 TEST_F(Faults, NoThreadForTheFetch) {
-  Event closed;
-  Origin origin("127.0.0.2", [&](Connection& c) {
-    if (c.WaitPeerClosed()) closed.Set();
-  });
-  const std::string request = Get10(origin.Url("/nothread"));
-  {
-    // A thread starts to accept while this connection is served; the fetch does not.
-    ThreadFailure failure(EAGAIN, 1, 1);
-    EXPECT_EQ(Serve(request)->ReadAll(), "");
-    EXPECT_EQ(failure.failed(), 1);
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "a page kept" : "nothing kept");
+    if (kept) {
+      Origin keeps("127.0.0.2", e2e::Serve(kPage));
+      ASSERT_EQ(Serve(Get10(keeps.Url("/kept")))->ReadAll(), kPage);
+    }
+    ASSERT_TRUE(WorkersEnded());
+    Event closed;
+    Origin origin("127.0.0.2", [&](Connection& c) {
+      if (c.WaitPeerClosed()) closed.Set();
+    });
+    {
+      // A thread starts to accept while this connection is served; the fetch does not,
+      // nor on its try after an eviction.
+      ThreadFailure failure(EAGAIN, 2, 1);
+      EXPECT_EQ(Serve(Get10(origin.Url("/nothread")))->ReadAll(), "");
+      EXPECT_EQ(failure.failed(), kept ? 2 : 1);
+    }
+    EXPECT_TRUE(err().WaitFor("client: finish threads\n", kept ? 2 : 1));
+    EXPECT_TRUE(closed.Wait()) << "the origin socket is closed";
+    const std::string evicted = " bytes, page = " + origin.Url("/kept") + "\n";
+    EXPECT_EQ(out().Text().find(evicted) != std::string::npos, kept) << out().Text();
   }
-  EXPECT_TRUE(err().WaitFor("client: finish threads\n"));
-  EXPECT_TRUE(closed.Wait()) << "the origin socket is closed";
 }
 
 TEST_F(Faults, TheRequestBufferCannotGrow) {

@@ -87,10 +87,11 @@ TEST_F(Herd, TheFirstClientLeavingLeavesTheOthersServed) {
 
 // First bytes that show no status code can ever be read (a zero byte ends their
 // text before a blank): those that waited are sent on at once, each to a fetch of
-// its own, while the first fetch still runs and its origin never closes.
+// its own, while the first fetch still runs and its origin never closes. (The bytes
+// end a header block, so that each response the origin closes on is whole.)
 TEST_F(Herd, ThoseThatWaitOnAResponseWithoutAReadableCodeGoOnAtOnce) {
   constexpr int kClients = 10;
-  const std::string binary("\0binary;", 8);
+  const std::string binary("\0binary;\r\n\r\n", 12);
   ProxyProcess* proxy = proxy_.get();
   std::atomic<int> number{0};
   Event release;
@@ -147,7 +148,7 @@ TEST_F(Herd, ThoseThatWaitedOnA404GoOnAllAtOnce) {
 }
 
 // An origin that resets before its status line fails only the client whose fetch
-// it was; those that waited go again and get the page.
+// it was, which gets the 503 reply; those that waited go again and get the page.
 TEST_F(Herd, AResetBeforeTheStatusLineFailsOnlyTheFetchsOwnClient) {
   const std::string page = Response200("the page");
   ProxyProcess* proxy = proxy_.get();
@@ -162,9 +163,10 @@ TEST_F(Herd, AResetBeforeTheStatusLineFailsOnlyTheFetchsOwnClient) {
     c.Send(page);
   });
   auto clients = Clients(4, Get10(origin.Url("/reset")));
-  bool reset = false;
-  EXPECT_EQ(clients[0]->ReadAll(&reset), "");
-  EXPECT_TRUE(reset);
+  bool reset = true;
+  const std::string reply = clients[0]->ReadAll(&reset);
+  EXPECT_EQ(reply.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << reply;
+  EXPECT_FALSE(reset);
   for (size_t i = 1; i < clients.size(); ++i) {
     EXPECT_EQ(clients[i]->ReadAll(&reset), page) << i;
     EXPECT_FALSE(reset) << i;
@@ -172,13 +174,14 @@ TEST_F(Herd, AResetBeforeTheStatusLineFailsOnlyTheFetchsOwnClient) {
   EXPECT_GE(origin.connections(), 2);
 }
 
-// Adds a route for 10.9.9.0/24 through the loopback interface: nothing answers
-// there, so a connection to it waits until the connect gives up.
+// Adds a route for 198.51.100.0/24 (documentation addresses, which no test puts on
+// lo) through the loopback interface: nothing answers there, so a connection to it
+// waits until the connect gives up.
 bool RouteToNowhere() {
   rtentry route{};
   auto* destination = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
   destination->sin_family = AF_INET;
-  inet_pton(AF_INET, "10.9.9.0", &destination->sin_addr);
+  inet_pton(AF_INET, "198.51.100.0", &destination->sin_addr);
   auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
   mask->sin_family = AF_INET;
   inet_pton(AF_INET, "255.255.255.0", &mask->sin_addr);
@@ -196,7 +199,7 @@ bool RouteToNowhere() {
 TEST_F(Herd, ThoseThatWaitShareTheReplyForAnOriginNotReached) {
   ASSERT_TRUE(RouteToNowhere());
   ScopedSysctl retries("/proc/sys/net/ipv4/tcp_syn_retries", "1");  // gives up in 3 s
-  const std::string url = "http://10.9.9.9/unreachable";
+  const std::string url = "http://198.51.100.9/unreachable";
   auto clients = Clients(4, Get10(url));
   ASSERT_TRUE(WaitForWaiters(3));
   for (auto& client : clients) {
