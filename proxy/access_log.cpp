@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +38,7 @@ std::atomic<bool> reopen_requested{false};
 // later file is the one that stays under the descriptor. Only a reopen takes it, and
 // nothing is taken under it, so it may be taken under any lock of the caller's;
 // writing a line takes no lock.
-Mutex reopen_mx = PTHREAD_MUTEX_INITIALIZER;
+Mutex reopen_mx ACQUIRED_AFTER(global_cache_mx) = PTHREAD_MUTEX_INITIALIZER;
 static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
 
 // The ASCII bytes that the line escapes besides control bytes, so that no field
@@ -96,18 +97,14 @@ struct PendingLines {
 };
 thread_local PendingLines pending_lines;
 
-// The civil date of a day counted from 1970-01-01 (proleptic Gregorian).
-void civil_from_days(int64_t days, int64_t* year, int* month, int* day) {
-  days += 719468;  // from 0000-03-01
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const int64_t of_era = days - era * 146097;
-  const int64_t year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
-  const int64_t of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const int64_t shifted_month = (5 * of_year + 2) / 153;  // 0 is March
-  *day = static_cast<int>(of_year - (153 * shifted_month + 2) / 5 + 1);
-  *month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
-  *year = year_of_era + era * 400 + (*month <= 2 ? 1 : 0);
-}
+namespace chrono = std::chrono;
+
+// The days the line's four-digit year can show. The Gregorian calendar repeats
+// every 400 years, so a day outside them has the day and month of the day a
+// whole number of such cycles away that is inside.
+constexpr chrono::sys_days kFirstDay{chrono::year{0} / chrono::January / 1};
+constexpr chrono::sys_days kLastDay{chrono::year{9999} / chrono::December / 31};
+constexpr int64_t kDaysOf400Years = 146097;
 
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -152,25 +149,32 @@ char* format_head(const AccessRecord& record, char* out) {
   *out++ = '.';
   out = put_number(out, a & 0xff);
   out = put_text(out, " - - [");
+  // Whatever the clock says: neither the day nor the time of day is found by a
+  // product that could overflow.
   const int64_t seconds = record.start.wall_seconds;
-  const int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
-  const auto of_day = static_cast<int>(seconds - days * 86400);
-  int64_t year;
-  int month, day;
-  civil_from_days(days, &year, &month, &day);
-  if (year < 0 || year > 9999) year = 0;  // not a time this line can tell
-  out = put_two_digits(out, day);
+  chrono::sys_days day = chrono::floor<chrono::days>(chrono::sys_seconds{chrono::seconds{seconds}});
+  const bool shown = day >= kFirstDay && day <= kLastDay;
+  if (!shown) {
+    const int64_t in_cycle = (day - kFirstDay).count() % kDaysOf400Years;
+    day = kFirstDay + chrono::days{in_cycle < 0 ? in_cycle + kDaysOf400Years : in_cycle};
+  }
+  const chrono::year_month_day date{day};
+  const int year = shown ? static_cast<int>(date.year()) : 0;  // 0: not a year the line can tell
+  const int64_t second_of_day = seconds % 86400;
+  const chrono::hh_mm_ss of_day{
+      chrono::seconds{second_of_day < 0 ? second_of_day + 86400 : second_of_day}};
+  out = put_two_digits(out, static_cast<int>(static_cast<unsigned>(date.day())));
   *out++ = '/';
-  out = put_text(out, kMonths[month - 1]);
+  out = put_text(out, kMonths[static_cast<unsigned>(date.month()) - 1]);
   *out++ = '/';
-  out = put_two_digits(out, static_cast<int>(year / 100));
-  out = put_two_digits(out, static_cast<int>(year % 100));
+  out = put_two_digits(out, year / 100);
+  out = put_two_digits(out, year % 100);
   *out++ = ':';
-  out = put_two_digits(out, of_day / 3600);
+  out = put_two_digits(out, static_cast<int>(of_day.hours().count()));
   *out++ = ':';
-  out = put_two_digits(out, of_day / 60 % 60);
+  out = put_two_digits(out, static_cast<int>(of_day.minutes().count()));
   *out++ = ':';
-  out = put_two_digits(out, of_day % 60);
+  out = put_two_digits(out, static_cast<int>(of_day.seconds().count()));
   return put_text(out, " +0000] \"");
 }
 

@@ -2,6 +2,7 @@
 #include "keep_rules.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -317,41 +318,13 @@ bool values_agree(std::string_view name, std::string_view stored_head, std::stri
   }
 }
 
-// The calendar, in days since 1970-01-01 of the proleptic Gregorian calendar.
+// The calendar is the standard library's: proleptic Gregorian, in days since
+// 1970-01-01, computed without the C library's time zone or locale.
+namespace chrono = std::chrono;
 
-bool is_leap_year(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-
-int days_in_month(int64_t year, int month) {
-  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
-}
-
-// Eras of 400 years repeat exactly; within one, years are counted from March, so
-// that the leap day comes last.
-int64_t days_from_civil(int64_t year, int month, int day) {
-  year -= month <= 2 ? 1 : 0;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const int64_t year_of_era = year - era * 400;
-  const int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
-}
-
-int64_t year_from_days(int64_t days) {
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const int64_t day_of_era = days - era * 146097;
-  const int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const int64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const int64_t month_index = (5 * day_of_year + 2) / 153;  // 0 is March
-  return year_of_era + era * 400 + (month_index >= 10 ? 1 : 0);
-}
-
-int64_t floor_divide(int64_t value, int64_t divisor) {
-  return value / divisor - (value % divisor < 0 ? 1 : 0);
-}
+// The first and last days that a four-digit year can name.
+constexpr chrono::sys_days kFirstDay{chrono::year{0} / chrono::January / 1};
+constexpr chrono::sys_days kLastDay{chrono::year{9999} / chrono::December / 31};
 
 constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -395,13 +368,18 @@ std::optional<int64_t> time_of_day(std::string_view text) {
   return int64_t{*hour} * 3600 + *minute * 60 + *second;
 }
 
-std::optional<int64_t> compose(int64_t year, int month, std::optional<int> day,
-                               std::string_view time) {
+// The time of a date and a time of day; none when the date names no real day
+// (month is 0 for a name that names no month). The year has four digits, or is
+// within fifty years of such a year: well within the calendar's range.
+std::optional<int64_t> compose(int year, int month, std::optional<int> day, std::string_view time) {
   const std::optional<int64_t> seconds = time_of_day(time);
-  if (month == 0 || !day || *day < 1 || *day > days_in_month(year, month) || !seconds) {
-    return std::nullopt;
-  }
-  return days_from_civil(year, month, *day) * 86400 + *seconds;
+  // A date names a year of four digits: a two-digit year read near the ends of
+  // that range (by a clock far off) names none.
+  if (!day || !seconds || year < 0 || year > 9999) return std::nullopt;
+  const chrono::year_month_day date{chrono::year{year}, chrono::month{static_cast<unsigned>(month)},
+                                    chrono::day{static_cast<unsigned>(*day)}};
+  if (!date.ok()) return std::nullopt;
+  return (chrono::sys_days{date} + chrono::seconds{*seconds}).time_since_epoch().count();
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
@@ -431,10 +409,13 @@ std::optional<int64_t> rfc850_date(std::string_view text, int64_t now_seconds) {
   if (!two_digits) return std::nullopt;
   // The year with these last digits from 49 years before this year to 50 after it.
   // This year is held to four digits, the most a date can name, so that nothing
-  // overflows whatever the clock says.
-  const int64_t this_year =
-      std::clamp<int64_t>(year_from_days(floor_divide(now_seconds, 86400)), 0, 9999);
-  int64_t year = this_year - this_year % 100 + *two_digits;
+  // overflows whatever the clock says: today is held to those years' days before
+  // the calendar, whose range of years is far narrower than the clock's, reads it.
+  const chrono::sys_days today =
+      std::clamp(chrono::floor<chrono::days>(chrono::sys_seconds{chrono::seconds{now_seconds}}),
+                 kFirstDay, kLastDay);
+  const int this_year = static_cast<int>(chrono::year_month_day{today}.year());
+  int year = this_year - this_year % 100 + *two_digits;
   if (year > this_year + 50) year -= 100;
   if (year <= this_year - 50) year += 100;
   return compose(year, month_of(rest.substr(4, 3)), digits(rest.substr(1, 2)), rest.substr(11, 8));

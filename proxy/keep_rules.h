@@ -112,7 +112,8 @@ bool vary_agrees(std::string_view response_head, std::string_view stored_request
 // "Sun Nov  6 08:49:37 1994". Names of days and months and "GMT" are read in any
 // case, and the day's name is not checked against the date; blanks around the
 // date are allowed. Anything else that does not follow one of the three forms
-// exactly, or names no real day or time of day (23:59:60 is one), is no date
-// (nullopt). The calendar is computed here, without the C library's time zone or
-// locale.
+// exactly, or names no real day or time of day (23:59:60 is one), or a year outside
+// 0000-9999 (which a two-digit year can come to with a clock far off), is no date
+// (nullopt). The calendar is the standard library's (std::chrono), without the C
+// library's time zone or locale.
 std::optional<int64_t> parse_http_date(std::string_view text, int64_t now_seconds) noexcept;

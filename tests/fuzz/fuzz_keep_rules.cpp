@@ -24,7 +24,7 @@ std::string_view Part(std::string_view* rest) {
   return part;
 }
 
-constexpr int64_t kFirstDate = -62135596800;  // 0001-01-01 00:00:00
+constexpr int64_t kFirstDate = -62167219200;  // 0000-01-01 00:00:00
 constexpr int64_t kLastDate = 253402300800;   // 9999-12-31 23:59:60
 
 }  // namespace

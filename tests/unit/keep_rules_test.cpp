@@ -596,9 +596,12 @@ TEST(HttpDate, ATwoDigitYearIsTheOneWithinFiftyYearsOfNow) {
         c.meant == nullptr ? std::nullopt : parse_http_date(c.meant, 0);
     EXPECT_EQ(parse_http_date(c.obsolete, *now), meant) << c.obsolete << " at " << c.now;
   }
-  // Any clock, however far off, gives a year and no overflow.
+  // Any clock, however far off, gives a year and no overflow, or no date when the
+  // year it gives has not four digits.
   EXPECT_TRUE(parse_http_date("Monday, 01-Jan-70 00:00:00 GMT", INT64_MAX));
-  EXPECT_TRUE(parse_http_date("Monday, 01-Jan-70 00:00:00 GMT", INT64_MIN));
+  EXPECT_TRUE(parse_http_date("Monday, 01-Jan-30 00:00:00 GMT", INT64_MIN));
+  EXPECT_FALSE(parse_http_date("Monday, 01-Jan-70 00:00:00 GMT", INT64_MIN)) << "the year -30";
+  EXPECT_FALSE(parse_http_date("Friday, 01-Jan-49 00:00:00 GMT", INT64_MAX)) << "the year 10049";
 }
 
 // Formats t as the three forms with the C library's UTC calendar, as an oracle for
