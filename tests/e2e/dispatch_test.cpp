@@ -94,6 +94,7 @@ struct ReplyCase {
   const std::string* reply;
   std::string trace;  // the dispatcher's lines for it
   bool resolves;      // whether name resolution or a connection was tried
+  std::string error;  // the line standard error gets for it through perror, if any
 };
 
 void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
@@ -112,6 +113,9 @@ TEST_P(FixedReplyTest, IsRelayedWholeAndNotCached) {
     EXPECT_FALSE(reset);
     EXPECT_FALSE(client->hit_deadline()) << "the connection is closed after the reply";
     EXPECT_TRUE(proxy->out().WaitFor(c.trace, round)) << proxy->out().Text();
+    if (!c.error.empty()) {
+      EXPECT_TRUE(proxy->err().WaitFor(c.error, round)) << proxy->err().Text();
+    }
   }
   const std::string out = proxy->out().Text();
   EXPECT_EQ(out.find("GET(page from cache)"), std::string::npos);
@@ -122,31 +126,31 @@ const ReplyCase kReplyCases[] = {
     {"post", "POST http://127.0.0.2/ HTTP/1.0\r\n\r\n", false, &k405,
      "method = POST\nurl = http://127.0.0.2/\np_version =1.0\nhost = 127.0.0.2\n"
      "NON CACHED: page = http://127.0.0.2/\n",
-     false},
+     false, ""},
     {"lower_case_get", "get http://127.0.0.2/ HTTP/1.0\r\n\r\n", false, &k405, "method = get\n",
-     false},
+     false, ""},
     {"bad_method_and_version", "PUT http://127.0.0.2/ HTTP/1.1\r\n\r\n", false, &k405,
-     "method = PUT\n", false},
+     "method = PUT\n", false, ""},
     {"version_1_1", "GET http://127.0.0.2/ HTTP/1.1\r\nHost: x\r\n\r\n", false, &k505,
-     "p_version =1.1\n", false},
+     "p_version =1.1\n", false, ""},
     {"refused", "GET http://127.0.0.3/ HTTP/1.0\r\n\r\n", false, &k503,
-     "host = 127.0.0.3\nsocket complete: num_descriptor", true},
+     "host = 127.0.0.3\nsocket complete: num_descriptor", true, "connect(): Connection refused\n"},
     {"unresolvable", "GET http://no-such-host.invalid/ HTTP/1.0\r\n\r\n", false, &k503,
-     "getaddrinfo: ", false},
+     "getaddrinfo: ", false, ""},
     {"host_with_port", "GET http://127.0.0.2:80/ HTTP/1.0\r\n\r\n", false, &k503,
-     "host = 127.0.0.2:80\ngetaddrinfo: ", false},
+     "host = 127.0.0.2:80\ngetaddrinfo: ", false, ""},
     {"empty_request", "", true, &k405,
      "method = (null)\nurl = (null)\np_version =(null)\nhost = (null)\n"
      "NON CACHED: page = (null)\n",
-     false},
-    {"no_version", "GET http://127.0.0.2/ HTTQ\r\n\r\n", false, &k505, "p_version =(null)\n",
-     false},
-    {"no_host", "GET /index.html HTTP/1.0\r\n\r\n", false, &k503, "host = (null)\n", false},
+     false, ""},
+    {"no_version", "GET http://127.0.0.2/ HTTQ\r\n\r\n", false, &k505, "p_version =(null)\n", false,
+     ""},
+    {"no_host", "GET /index.html HTTP/1.0\r\n\r\n", false, &k503, "host = (null)\n", false, ""},
     // The host is cut from the URL alone, never from a header line.
     {"host_only_in_a_header", "GET /x HTTP/1.0\r\nReferer: http://127.0.0.2/y\r\n\r\n", false,
-     &k503, "url = /x\np_version =1.0\nhost = (null)\n", false},
+     &k503, "url = /x\np_version =1.0\nhost = (null)\n", false, ""},
     {"request_ended_by_shutdown", "POST http://127.0.0.2/ HTTP/1.0\r\n", true, &k405,
-     "client request: shutdown\n", false},
+     "client request: shutdown\n", false, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Requests, FixedReplyTest, testing::ValuesIn(kReplyCases),
@@ -288,12 +292,6 @@ TEST(Dispatch, ReadingAfterTheReplyIsBounded) {
   }
   EXPECT_TRUE(cut_off);
   EXPECT_TRUE(proxy->WaitIdle());
-}
-
-TEST(Dispatch, ARefusedConnectionIsReportedThroughPerror) {
-  auto proxy = ProxyProcess::Start(kProxyPort);
-  EXPECT_EQ(Fetch(kProxyPort, Get10("http://127.0.0.3/x")), k503);
-  EXPECT_TRUE(proxy->err().WaitFor("connect(): Connection refused\n"));
 }
 
 }  // namespace
