@@ -50,28 +50,13 @@ HttpField http_parser_get_host_name(const char* text) noexcept {
 }
 
 int32_t http_parser_get_response_code(const char* text) noexcept {
-  const char* first = std::strchr(text, ' ');
-  if (first == nullptr) return -1;
-  // The token ends at the next space or at the end of the text, but neither a space
-  // nor the terminating zero can continue the conversion, which stops at the first
-  // byte that cannot: converting straight from the token's start gives the same value
-  // as bounding the token first, and looks at no byte past what the number needs,
-  // however long the rest of the response is.
-  const char* p = first + 1;
-  while (*p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') {
-    negative = *p == '-';
-    ++p;
+  ResponseCodeScan scan;
+  for (const char* p = text; !scan.known(); ++p) {
+    // Before the first space the scan changes only at a space or a zero byte: the
+    // bytes between are passed over at the C library's speed, since the code of a
+    // whole page's text may be read under the cache lock.
+    if (scan.phase == ResponseCodeScan::kToken) p = strchrnul(p, ' ');
+    (void)response_code_step(&scan, *p);
   }
-  // Accumulate as a negative number so that INT32_MIN is reachable without overflow.
-  int64_t value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    value = value * 10 - (*p - '0');
-    if (value < INT32_MIN) {
-      return negative ? INT32_MIN : INT32_MAX;
-    }
-  }
-  if (negative) return static_cast<int32_t>(value);
-  return value < -INT32_MAX ? INT32_MAX : static_cast<int32_t>(-value);
+  return response_code_value(scan);
 }

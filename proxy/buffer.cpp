@@ -59,7 +59,7 @@ int append_to_buffer(Buffer* buffer, const char* bytes, int32_t length) {
 int init_buffer(Buffer* buffer) NO_THREAD_SAFETY_ANALYSIS {
   // The buffer is not shared yet, so its fields are written without the lock.
   (void)pthread_mutexattr_init(&buffer->mutex_attr);  // cannot fail on Linux
-  (void)pthread_cond_init(&buffer->cond, nullptr);    // cannot fail on Linux
+  make_monotonic_cond(&buffer->cond);                 // its users wait on it with time-outs too
   (void)pthread_mutex_init(&buffer->mutex, &buffer->mutex_attr);
   buffer->data = static_cast<char*>(std::calloc(kGrowthStep, 1));  // the zero after nothing
   if (buffer->data == nullptr) {

@@ -15,9 +15,10 @@
 // space, not memory.
 //
 // Thread safety: data, used_size and capacity are guarded by mutex; cond announces
-// news to readers, who re-check their condition in a loop. The only writer of a
-// buffer may read it without the lock. A buffer's mutex is always taken after the
-// cache lock, request buffers before response buffers (see the order in cache.h).
+// news to readers, who re-check their condition in a loop (it is made with the
+// monotonic clock, for timed waits). The only writer of a buffer may read it without
+// the lock. A buffer's mutex is taken after the cache lock or with no other lock held
+// (the order is drawn in docs/design.md).
 #pragma once
 
 #include <cstdint>
@@ -25,14 +26,15 @@
 #include "thread_annotations.h"
 
 struct Buffer {
-  char* data GUARDED_BY(mutex);         // capacity bytes of heap storage, or none
+  char* data GUARDED_BY(mutex);         // reserved bytes of heap storage, or none
   int32_t used_size GUARDED_BY(mutex);  // number of content bytes
-  int32_t capacity GUARDED_BY(mutex);   // the buffer's size; a multiple of 10
+  int32_t capacity GUARDED_BY(mutex);   // the content bytes it may hold, and the zero after
+                                        // them: a multiple of 10
   int32_t reserved GUARDED_BY(mutex);   // bytes of storage at data; at least capacity
   bool fixed GUARDED_BY(mutex);    // the storage holds all the buffer will hold: it never moves
   pthread_mutexattr_t mutex_attr;  // default attributes; lives as long as the buffer
   pthread_cond_t cond;             // used by the buffer's users, never by this module
-  Mutex mutex;                     // default (non-recursive) kind
+  Mutex mutex ACQUIRED_AFTER(global_cache_mx);  // default (non-recursive) kind
 };
 
 // The most content bytes a buffer can hold: capacities are multiples of 10 that fit

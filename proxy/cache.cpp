@@ -1,6 +1,8 @@
 // cache.cpp - page records and the cache list.
 #include "cache.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -11,13 +13,13 @@
 #include <vector>
 
 #include "access.h"
+#include "cache_memory.h"
 #include "clock.h"
 #include "eviction.h"
 #include "framing.h"
 #include "http_parser.h"
 #include "keep_rules.h"
 #include "locks.h"
-#include "options.h"
 #include "trace.h"
 
 Mutex global_cache_mx;
@@ -25,19 +27,6 @@ pthread_mutexattr_t global_cache_mx_attr;
 Page* cache_head = nullptr;
 
 namespace {
-
-// The kept pages in the order the eviction policy keeps them, and the bound on the
-// bytes charged to them.
-EvictionPolicy eviction_queue GUARDED_BY(global_cache_mx);
-int64_t cache_bound GUARDED_BY(global_cache_mx) = INT64_MAX;
-
-// What one hold of the cache lock evicted: the pages that no client reads any more,
-// for the caller to release once the lock is free (their fetch threads may still
-// hold them), and a line for each page, written once the lock is free.
-struct Evicted {
-  Page* orphans = nullptr;  // chained through orphan_next
-  std::string lines;
-};
 
 // A URL's listed pages, oldest first: the back is the newest listed page of the URL,
 // the one that a walk of the list from the head would find first; and its pending
@@ -59,7 +48,7 @@ UrlIndex& url_index() {
 // Takes page out of the list, the index and the eviction queue, and fixes its
 // neighbours' links.
 void unlink_page(Page* page) REQUIRES(global_cache_mx) {
-  eviction_remove(&eviction_queue, &page->eviction);
+  forget_page(page);
   if (page->url) {
     const auto entry = url_index().find(*page->url);
     if (entry != url_index().end()) {
@@ -92,69 +81,36 @@ void unpend(Page* page) REQUIRES(global_cache_mx) {
 }
 
 // Marks a page that was just unlinked as dropped; one that no client reads is chained
-// to *orphans, for the caller to release. A page already dropped (a failed one,
-// still linked) belongs to the client that dropped it.
-void drop_unlinked(Page* page, Page** orphans) REQUIRES(global_cache_mx) {
+// to out's orphans, to be released once the lock is free. A page already dropped (a
+// failed one, still linked) belongs to the client that dropped it.
+void drop_unlinked(Page* page, Evictions* out) REQUIRES(global_cache_mx) {
   const bool orphan = page->count_clients == 0 && !page->dropped;
   page->dropped = true;
   if (orphan) {
-    page->orphan_next = *orphans;
-    *orphans = page;
+    page->orphan_next = out->orphans;
+    out->orphans = page;
   }
 }
 
-// Takes the page of a victim that the eviction policy gave out of the reach of
-// lookups: it is unlinked and dropped, and released by its last client, or, when no
-// client reads it, given to the caller in evicted.
-void evict_page(Page* page, Evicted* evicted) REQUIRES(global_cache_mx) {
-  const int64_t bytes = page->eviction.bytes;
-  unlink_page(page);
-  drop_unlinked(page, &evicted->orphans);
-  try {
-    evicted->lines +=
-        "EVICTED: " + std::to_string(bytes) + " bytes, page = " + printable(*page->url) + "\n";
-  } catch (const std::bad_alloc&) {
-    // The line is lost; the eviction stands.
-  }
-}
-
-// Evicts pages while the bytes charged, with room more, pass the bound (room is at
-// most the bound, so the queue never empties first).
-void evict_for(int64_t room, Evicted* evicted) REQUIRES(global_cache_mx) {
-  while (eviction_total_bytes(&eviction_queue) > cache_bound - room) {
-    EvictionEntry* victim = eviction_evict(&eviction_queue);
-    if (victim == nullptr) return;
-    evict_page(static_cast<Page*>(victim->owner), evicted);
-  }
-}
-
-// Writes the lines of what was evicted and gives the pages to release; called once
-// the cache lock is free.
-Page* report(Evicted* evicted) {
-  if (!evicted->lines.empty()) trace("%s", evicted->lines.c_str());
-  return evicted->orphans;
-}
-
-// Links page at the head of the list, indexes it and queues it for eviction,
-// charged charge bytes, evicting other pages to keep the bound; false when it may
-// not be (it was dropped, or has no URL: no lookup could ever find it), when it is
-// larger than the bound, or when no memory is left to index it.
-bool link_page(Page* page, int64_t charge = 0, Evicted* evicted = nullptr)
-    REQUIRES(global_cache_mx) {
-  if (page->dropped || !page->url || charge > cache_bound) return false;
-  if (evicted != nullptr) evict_for(charge, evicted);
+// Links page at the head of the list, indexes it and has it admitted with charge
+// bytes, other pages evicted into out to make room: kNotLinked when it may not be (it
+// was dropped, or has no URL: no lookup could ever find it, or no memory is left to
+// index it), kTooLarge when it is larger than the bound.
+Linked link_page(Page* page, int64_t charge, Evictions* out) REQUIRES(global_cache_mx) {
+  if (page->dropped || !page->url) return Linked::kNotLinked;
+  if (!admit_page(page, charge, out)) return Linked::kTooLarge;
   try {
     url_index()[*page->url].pages.push_back(page);
   } catch (const std::bad_alloc&) {
-    return false;  // no memory to index it: the page stays outside the cache
+    forget_page(page);
+    return Linked::kNotLinked;  // no memory to index it: the page stays outside the cache
   }
   page->prev = nullptr;
   page->next = cache_head;
   if (cache_head != nullptr) cache_head->prev = page;
   cache_head = page;
   page->listed = true;
-  eviction_insert(&eviction_queue, &page->eviction, charge);
-  return true;
+  return Linked::kLinked;
 }
 
 // The newest listed page of an index entry whose response has not failed and that
@@ -168,12 +124,6 @@ Page* newest_usable(const UrlEntry& entry, const CacheQuery* query, int64_t now)
     if (query == nullptr || pageServes(*page, *query, now)) return *page;
   }
   return nullptr;
-}
-
-// Whether client may be served what was fetched from origin (both in host order):
-// whether it could have had the proxy connect there itself.
-bool origin_reachable(uint32_t client, uint32_t origin) {
-  return origin_allowed(settings().access, client, origin) == OriginVerdict::kAllowed;
 }
 
 void release_page(Page* page) NO_THREAD_SAFETY_ANALYSIS {
@@ -193,10 +143,7 @@ void init_cache() {
   MutexLock lock(&global_cache_mx);  // no other thread yet; keeps the analysis exact
   cache_head = nullptr;
   url_index().clear();
-  cache_bound = INT64_MAX;
-  // Without the memory for its ghost, the policy works all the same, with no memory
-  // of evicted pages.
-  (void)eviction_init(&eviction_queue);
+  init_cache_memory();
   trace_line("[/init_cache]");
 }
 
@@ -204,7 +151,7 @@ void clear_cache() NO_THREAD_SAFETY_ANALYSIS {
   trace_line("[clear_cache]");
   while (removePage(&cache_head) != -1) {
   }
-  eviction_destroy(&eviction_queue);
+  clear_cache_memory();
   (void)pthread_mutex_destroy(&global_cache_mx);
   (void)pthread_mutexattr_destroy(&global_cache_mx_attr);
   trace_line("[/clear_cache]");
@@ -240,8 +187,14 @@ Page* addPage(Buffer* request) NO_THREAD_SAFETY_ANALYSIS {
 }
 
 bool insertPage(Page* page) {
-  MutexLock lock(&global_cache_mx);
-  return link_page(page);
+  Evictions out;
+  bool linked;
+  {
+    MutexLock lock(&global_cache_mx);
+    linked = link_page(page, 0, &out) == Linked::kLinked;
+  }
+  finish_evictions(&out);
+  return linked;
 }
 
 bool pageServes(const Page* page, const CacheQuery& query, int64_t now) {
@@ -254,7 +207,9 @@ bool pageServes(const Page* page, const CacheQuery& query, int64_t now) {
                    std::string_view(query.head, static_cast<size_t>(query.head_size)))) {
     return false;
   }
-  return !page->origin_address || origin_reachable(query.client, *page->origin_address);
+  // Only to a client that could have had the proxy connect to its origin itself.
+  return !page->origin_address || origin_allowed(*query.access, query.client,
+                                                 *page->origin_address) == OriginVerdict::kAllowed;
 }
 
 Join joinFetch(Page* page, bool again, Page** found, const CacheQuery* query) {
@@ -271,7 +226,7 @@ Join joinFetch(Page* page, bool again, Page** found, const CacheQuery* query) {
   }
   if (Page* listed = newest_usable(*entry, query, now)) {
     ++listed->count_clients;
-    eviction_touch(&listed->eviction);
+    touch_page(listed);
     *found = listed;
     return Join::kHit;
   }
@@ -286,115 +241,54 @@ Join joinFetch(Page* page, bool again, Page** found, const CacheQuery* query) {
   return Join::kLead;
 }
 
-bool settlePage(Page* page, Settle how, bool wake, int64_t charge, Page** evicted) {
-  bool linked, waited;
-  Evicted out;
+Linked settlePage(Page* page, Settle how, bool wake, int64_t charge, Evictions* evicted) {
+  Linked linked = Linked::kNotLinked;
+  bool waited;
+  Evictions out;
   {
     MutexLock lock(&global_cache_mx);
     unpend(page);
-    linked = how == Settle::kLink && link_page(page, charge, &out);
+    if (how == Settle::kLink) linked = link_page(page, charge, evicted != nullptr ? evicted : &out);
     MutexLock response_lock(&page->response.mutex);
-    page->verdict = linked ? VERDICT_HIT : how == Settle::kReply ? VERDICT_REPLY : VERDICT_AGAIN;
+    page->verdict = linked == Linked::kLinked ? VERDICT_HIT
+                    : how == Settle::kReply   ? VERDICT_REPLY
+                                              : VERDICT_AGAIN;
     waited = wake && page->waiters > 0;
   }
   // Broadcast with both locks free, so that those woken do not block on them at
   // once. None can miss it: each looks at the verdict under the response mutex
   // before it waits. The caller fills the page, which outlives the call.
   if (waited) perr_handler(pthread_cond_broadcast(&page->response.cond));
-  Page* orphans = report(&out);
-  if (evicted != nullptr) *evicted = orphans;
+  finish_evictions(&out);
   return linked;
 }
 
-bool chargePage(Page* page, int64_t charge, Page** evicted) {
-  Evicted out;
-  bool kept;
+void unlinkOlderCopies(Page* page, Evictions* evicted) {
+  Evictions out;
   {
     MutexLock lock(&global_cache_mx);
-    kept = page->listed;
-    if (kept && charge <= page->eviction.bytes) {
-      eviction_resize(&eviction_queue, &page->eviction, charge);  // nothing to evict for it
-    } else if (kept) {
-      // Out of the queue while others make room for its new charge, so that the
-      // policy cannot pick it; then queued again, as the page still arriving it is.
-      // (A page is charged more only while it arrives, when a client reads it or it
-      // is no longer listed: it is never an orphan of its own fetch thread.)
-      eviction_remove(&eviction_queue, &page->eviction);
-      kept = charge <= cache_bound;
-      if (kept) {
-        evict_for(charge, &out);
-        eviction_insert(&eviction_queue, &page->eviction, charge);
-      } else {
-        // Larger than the bound: its clients go on relaying it, and it is never kept.
-        evict_page(page, &out);
-        try {
-          out.lines += "NON CACHED: larger than the cache, page = " + printable(*page->url) + "\n";
-        } catch (const std::bad_alloc&) {
-          // The line is lost; the page is no longer kept all the same.
-        }
-      }
+    if (!page->listed || page->state_response != STATE_DONE) return;
+    // A listed page is indexed under its URL, oldest copy first.
+    std::vector<Page*>& copies = url_index().at(*page->url).pages;
+    while (copies.front() != page) {
+      Page* older = copies.front();
+      unlink_page(older);  // takes it out of copies too
+      drop_unlinked(older, evicted != nullptr ? evicted : &out);
     }
   }
-  *evicted = report(&out);
-  return kept;
+  finish_evictions(&out);
 }
 
-int64_t evictForMemory(Page** evicted) {
-  Evicted out;
-  int64_t freed = 0;
-  int64_t bound;
-  {
-    MutexLock lock(&global_cache_mx);
-    const int64_t held = eviction_total_bytes(&eviction_queue);
-    // An eighth of what is kept, at least one page; and from now on no more than
-    // seven eighths of what was kept when memory ran out, as if the bound had been
-    // reached there.
-    const int64_t goal = held - held / 8;
-    while (eviction_total_bytes(&eviction_queue) > 0 &&
-           (freed == 0 || eviction_total_bytes(&eviction_queue) > goal)) {
-      EvictionEntry* victim = eviction_evict(&eviction_queue);
-      if (victim == nullptr) break;
-      freed += victim->bytes;
-      evict_page(static_cast<Page*>(victim->owner), &out);
-    }
-    if (freed > 0) cache_bound = std::min(cache_bound, goal);
-    bound = cache_bound;
+void evictPage(Page* page, Evictions* out) {
+  const int64_t bytes = page->eviction.bytes;
+  unlink_page(page);
+  drop_unlinked(page, out);
+  try {
+    out->lines +=
+        "EVICTED: " + std::to_string(bytes) + " bytes, page = " + printable(*page->url) + "\n";
+  } catch (const std::bad_alloc&) {
+    // The line is lost; the eviction stands.
   }
-  if (freed > 0) {
-    trace("memory is finish: %lld bytes evicted, the cache now keeps at most %lld\n",
-          static_cast<long long>(freed), static_cast<long long>(bound));
-  }
-  *evicted = report(&out);
-  return freed;
-}
-
-void setCacheBound(int64_t bytes) {
-  MutexLock lock(&global_cache_mx);
-  cache_bound = bytes;
-}
-
-int64_t cacheBound() {
-  MutexLock lock(&global_cache_mx);
-  return cache_bound;
-}
-
-int64_t cachedBytes() {
-  MutexLock lock(&global_cache_mx);
-  return eviction_total_bytes(&eviction_queue);
-}
-
-Page* unlinkOlderCopies(Page* page) {
-  MutexLock lock(&global_cache_mx);
-  if (!page->listed || page->state_response != STATE_DONE) return nullptr;
-  // A listed page is indexed under its URL, oldest copy first.
-  std::vector<Page*>& copies = url_index().at(*page->url).pages;
-  Page* orphans = nullptr;
-  while (copies.front() != page) {
-    Page* older = copies.front();
-    unlink_page(older);  // takes it out of copies too
-    drop_unlinked(older, &orphans);
-  }
-  return orphans;
 }
 
 Page* getItemByRequest(Buffer* request, const CacheQuery* query) {
@@ -402,12 +296,8 @@ Page* getItemByRequest(Buffer* request, const CacheQuery* query) {
   if (request == nullptr || (query != nullptr && (query->reload || query->unshared != nullptr))) {
     return nullptr;
   }
-  // Cut before the cache lock is taken: the request buffer's mutex alone guards it.
-  HttpField url;
-  {
-    MutexLock request_lock(&request->mutex);
-    url = http_parser_get_url(buffer_text(*request));
-  }
+  // Cut before the cache lock is taken; the caller is the request's only writer.
+  const HttpField url = http_parser_get_url(stable_buffer_text(*request));
   if (!url) return nullptr;
   const int64_t now = query != nullptr ? monotonic_milliseconds() : 0;
   MutexLock cache_lock(&global_cache_mx);
@@ -416,7 +306,7 @@ Page* getItemByRequest(Buffer* request, const CacheQuery* query) {
   Page* page = newest_usable(entry->second, query, now);
   if (page != nullptr) {
     ++page->count_clients;
-    eviction_touch(&page->eviction);
+    touch_page(page);
   }
   return page;
 }
@@ -451,6 +341,33 @@ int removePage(Page** page_ref) {
     return -1;
   }
   return 0;
+}
+
+void stop_fetch(Page* page) {
+  MutexLock lock(&page->response.mutex);
+  if (!page->fetch_running) return;
+  // Seen running under the mutex that the thread must take before it lets go of
+  // the page, so the identity still names the live fetch thread.
+  page->stop_requested = true;
+  perr_handler(pthread_cancel(page->thread));
+  // While it hands the request over, the thread cannot be cancelled and its send may
+  // wait as long as the origin does not read: shutting the socket down makes the
+  // send fail at once. The thread resets sending_sock under this mutex before it
+  // closes the socket, so the descriptor is still the origin's.
+  if (page->sending_sock != -1) (void)shutdown(page->sending_sock, SHUT_RDWR);
+  ++page->waiters;
+  while (page->fetch_running) wait_cond(&page->response.cond, &page->response.mutex);
+  --page->waiters;
+}
+
+int leavePage(Page** page) {
+  bool release;
+  const int left = detach_client(page, &release);
+  if (release) {
+    stop_fetch(*page);
+    (void)removePage(page);  // the outcome is reported by removePage itself
+  }
+  return left;
 }
 
 int get_count_clients(Page** page) {

@@ -35,13 +35,9 @@
 // under the response mutex in the same hold, and broadcast): relay the page, or
 // leave it and be dispatched again.
 //
-// Lock order, all arrows one way, no exceptions:
-//
-//   Client::mutex                      (dispatcher: lookup and the new page)
-//     └─> global_cache_mx              (the list, links, counters, flags)
-//           └─> Page::request.mutex    (any number, one at a time)
-//                 └─> Page::response.mutex
-//
+// Locks: global_cache_mx guards the list, the index, the links and every page's
+// counters and flags marked so below; a page's response.mutex its response and what
+// its waiters wait on. The one lock order of the proxy is drawn in docs/design.md.
 // The fetch thread links its page with settlePage holding no other lock, after it
 // has stored the status code under the response mutex and judged the header block;
 // a page whose last client left in between is dropped and stays unlinked. The
@@ -55,11 +51,14 @@
 #include <cstdint>
 #include <optional>
 
+#include "access.h"
 #include "buffer.h"
 #include "eviction.h"
 #include "http_parser.h"
 #include "thread_annotations.h"
 #include "trace.h"
+
+struct Evictions;
 
 constexpr int32_t STATE_NONE = 0;
 constexpr int32_t STATE_ACTIVE = 1;
@@ -73,14 +72,15 @@ constexpr int32_t VERDICT_HIT = 1;    // a 200, linked into the cache: relay it 
 constexpr int32_t VERDICT_REPLY = 2;  // a fixed reply for all: relay it
 constexpr int32_t VERDICT_AGAIN = 3;  // any other outcome: leave it, be dispatched again
 
-extern Mutex global_cache_mx;
+// global_cache_mx, the cache lock, is declared with the lock annotations.
 extern pthread_mutexattr_t global_cache_mx_attr;
 
 struct Page {
   int32_t count_clients GUARDED_BY(global_cache_mx);  // attached client threads; 1 at creation
-  // Status code; -1 until first read. Written once by the fetch thread under
-  // response.mutex; read by removePage only after the fetch has ended.
-  int32_t result_code;
+  // Status code; -1 until first read. Written once by the fetch thread (under
+  // response.mutex, which its readers need not hold: it is atomic); read by the fetch
+  // thread, by removePage after the fetch has ended, and by dumps.
+  std::atomic<int32_t> result_code;
   // Copy of the client's request up to the end of its header block (all of it when
   // it has none); never changes after addPage. A body is the fetch's to send.
   Buffer request;
@@ -108,7 +108,9 @@ struct Page {
   // a stop shuts it down, since the thread cannot be cancelled during that send. It
   // is reset before the socket is closed, so it never names another descriptor.
   int32_t sending_sock GUARDED_BY(response.mutex);
-  // Next page in a chain given by unlinkOlderCopies; owned by the chain's holder.
+  // Next page in a chain of evicted pages that no client reads (Evictions): written
+  // under global_cache_mx when the page is chained, then read by whoever finishes the
+  // evictions with the lock free, when nothing else can reach the page.
   Page* orphan_next;
   // Threads waiting on response.cond; the fetch thread skips a broadcast nobody
   // waits for.
@@ -148,6 +150,9 @@ struct CacheQuery {
   int32_t head_size;  // bytes at head
   bool reload;        // fetch anew: kept copies do not count
   uint32_t client;    // the client's IPv4 address in host order
+  // Where clients may have the proxy connect (access.h): a page is served only to a
+  // client that could have had it fetched itself.
+  const AccessRules* access;
   // Why what the origin answers this request may serve its own client only (it
   // carries a body, or its Host names another host than its URL), a fixed text for
   // the "NON CACHED" line; none when it may be shared. Such a request is served by
@@ -184,9 +189,10 @@ bool insertPage(Page* page) EXCLUDES(global_cache_mx);
 // Called when page's response has become complete: unlinks every listed copy of its
 // URL older than page, which no lookup can find any more. Those that clients still
 // read are dropped, for their last client to release; those with no client left are
-// given to the caller, chained through orphan_next, to be released once their fetch
-// threads have let go of them. Gives none when page is not listed or not complete.
-Page* unlinkOlderCopies(Page* page) EXCLUDES(global_cache_mx);
+// released once their fetch threads have let go of them (or, given evicted, handed
+// to it: its caller then finishes them, see cache_memory.h). Does nothing when page
+// is not listed or not complete.
+void unlinkOlderCopies(Page* page, Evictions* evicted = nullptr) EXCLUDES(global_cache_mx);
 
 // What joinFetch found for a request that would start a fetch of its own.
 enum class Join {
@@ -213,41 +219,31 @@ enum class Settle {
   kAgain,  // any other code, or the response ended or failed without one
 };
 
+// How settlePage's linking went.
+enum class Linked {
+  kLinked,     // linked: lookups find it, its waiters relay it
+  kNotLinked,  // not asked for, or it was dropped, has no URL, or could not be indexed
+  kTooLarge,   // larger than the cache's bound: never kept (cache_memory.h)
+};
+
 // Ends page's pending in one hold of the cache lock, linking it for kLink (unless it
 // was dropped, has no URL, or its charge is over the cache's bound, and then its
 // waiters go again), and tells the waiters their verdict under the response mutex,
 // waking them (and the page's readers) unless wake is false: then the caller
 // broadcasts on the response's condition variable at once. Works on a page that is
-// not pending too (it has no waiters then). Gives whether page was linked. Called
-// with no lock held, by the thread that fills the page.
+// not pending too (it has no waiters then). Called with no lock held, by the thread
+// that fills the page.
 // A linked page is charged charge bytes (what it holds or will hold), and older
-// pages are evicted as the policy picks them, in the same hold, to keep the bound:
-// each leaves the reach of lookups at once, and is released by its last client, or,
-// with none, given in *evicted (chained through orphan_next) to be released by the
-// caller once their fetch threads have let go of them. An "EVICTED" line tells of
-// each.
-bool settlePage(Page* page, Settle how, bool wake = true, int64_t charge = 0,
-                Page** evicted = nullptr) EXCLUDES(global_cache_mx);
+// pages are evicted as the policy picks them, in the same hold, to keep the bound
+// (an "EVICTED" line tells of each); they are released as unlinkOlderCopies releases
+// older copies (or handed to evicted).
+Linked settlePage(Page* page, Settle how, bool wake = true, int64_t charge = 0,
+                  Evictions* evicted = nullptr) EXCLUDES(global_cache_mx);
 
-// Charges a linked page charge bytes in place of what it was charged (a page grows
-// while it arrives), evicting others as settlePage does to keep the bound; a page
-// that alone is larger than the bound is itself taken out of the reach of lookups,
-// with the line "NON CACHED: larger than the cache, page = URL". Gives whether page
-// is still kept (false too when it was evicted before); *evicted as for settlePage.
-// Called by the fetch thread with no lock held.
-bool chargePage(Page* page, int64_t charge, Page** evicted) EXCLUDES(global_cache_mx);
-
-// After an allocation failed: evicts at least an eighth of the bytes kept (and at
-// least one page, if any is kept), and lowers the bound to seven eighths of what was
-// kept, as if it had been reached there. Gives the bytes evicted (0 when nothing was kept); the
-// pages no client reads are given in *evicted, as for settlePage.
-int64_t evictForMemory(Page** evicted) EXCLUDES(global_cache_mx);
-
-// The most bytes kept pages may be charged; unbounded until it is set.
-void setCacheBound(int64_t bytes) EXCLUDES(global_cache_mx);
-int64_t cacheBound() EXCLUDES(global_cache_mx);
-// The bytes charged to the kept pages now.
-int64_t cachedBytes() EXCLUDES(global_cache_mx);
+// Evicts page, listed, in a hold of the cache lock: unlinks and drops it, and chains
+// it to out's orphans when no client reads it (to be released once the lock is free),
+// with its "EVICTED" line. For cache_memory.cpp, whose policy picks the page.
+void evictPage(Page* page, Evictions* out) REQUIRES(global_cache_mx);
 
 // The newest listed page whose URL equals request's, attached to the caller (its
 // count_clients raised in the same hold of the cache lock); or none. Pages whose
@@ -278,6 +274,14 @@ int decrement_client(Page** page) EXCLUDES(global_cache_mx);
 // for the last client of a page that was dropped in that hold, false otherwise. The
 // decision is made under the cache lock, so no other thread can claim the page.
 int detach_client(Page** page, bool* release) EXCLUDES(global_cache_mx);
+// Leaves the page: detach_client, and for the last client of a page that does not
+// stay in the cache, stop_fetch and removePage. Gives what detach_client gives.
+int leavePage(Page** page) EXCLUDES(global_cache_mx);
+// Stops the page's fetch thread if it still runs (receiving, handing the request
+// over, or reading past the end of a complete response) and waits until it has
+// released its Server and will never touch the page again. Called with no lock held
+// by whoever is about to release the page.
+void stop_fetch(Page* page) EXCLUDES(global_cache_mx);
 int getRequestState(Page** page) EXCLUDES(global_cache_mx);
 int getResponseState(Page** page) EXCLUDES(global_cache_mx);
 int setRequestState(Page** page, int32_t state) EXCLUDES(global_cache_mx);

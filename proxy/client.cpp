@@ -14,12 +14,13 @@
 #include <ctime>
 
 #include "cache.h"
+#include "cache_memory.h"
 #include "clock.h"
+#include "dispatch.h"
 #include "framing.h"
 #include "http_parser.h"
 #include "locks.h"
 #include "options.h"
-#include "server.h"
 #include "trace.h"
 
 namespace {
@@ -52,16 +53,6 @@ struct RequestEnd {
   bool body_pending = false;  // its declared body has not all arrived
 };
 
-// Whether the request would be forwarded to an origin on a miss: its method is GET
-// and its version 1.0, cut from the whole text as the dispatcher cuts them. Only
-// such a request needs its body, which goes to the origin with it.
-bool may_be_forwarded(const Buffer& request) {
-  const char* text = stable_buffer_text(request);
-  const HttpField method = http_parser_get_method(text);
-  const HttpField version = http_parser_get_protocol_version(text);
-  return method && *method == "GET" && version && *version == "1.0";
-}
-
 // Receives the request until it is complete: when the client shuts down its sending
 // side; when as many bytes as its header block declares in Content-Length have
 // followed the blank line, however the body's own bytes end (it goes to the origin
@@ -89,8 +80,7 @@ bool read_request(Client* client, RequestEnd* end) {
       return false;
     }
     if (!first && timeout_ms() > 0) {
-      const timeval patience{static_cast<time_t>(left / 1000),
-                             static_cast<suseconds_t>(left % 1000 * 1000)};
+      const timeval patience = timeval_of_milliseconds(left);
       (void)setsockopt(client->sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     }
     const ssize_t got = recv(client->sock, chunk, sizeof chunk, 0);
@@ -103,7 +93,9 @@ bool read_request(Client* client, RequestEnd* end) {
       }
       if (feed_header_end(&head, chunk, static_cast<int32_t>(got)) >= 0) {
         body = declared_content_length(stable_buffer_text(client->request), head.end);
-        forwarded = may_be_forwarded(client->request);
+        forwarded = may_be_forwarded(
+            std::string_view(stable_buffer_text(client->request),
+                             static_cast<size_t>(stable_buffer_size(client->request))));
       }
       const int32_t received = stable_buffer_size(client->request);
       if (head.end > kMostRequestHead || (body < 0 && received > kMostRequestHead)) {
@@ -138,7 +130,7 @@ void reset_on_close(int sock) {
 
 // How often a relay that waits for bytes looks whether its client is still there,
 // and one that waits for room whether its response has failed.
-constexpr long kHangUpCheckNanoseconds = 500L * 1000 * 1000;
+constexpr int kHangUpCheckMilliseconds = 500;
 
 // Waits until the client's socket can take more bytes (or has failed, which the
 // next send reports), or until the page's response has failed (which the relay then
@@ -151,7 +143,7 @@ bool wait_writable(int sock, const Page* page) {
   for (;;) {
     const int64_t left = timeout_ms() > 0 ? deadline - monotonic_milliseconds() : INT64_MAX;
     if (left <= 0) break;
-    const int slice = static_cast<int>(std::min<int64_t>(left, kHangUpCheckNanoseconds / 1000000));
+    const int slice = static_cast<int>(std::min<int64_t>(left, kHangUpCheckMilliseconds));
     const int ready = poll(&pfd, 1, slice);
     if (ready == -1 && errno == EINTR) continue;
     if (ready != 0 || page->state_response == STATE_FAILED) return true;
@@ -170,21 +162,29 @@ bool client_hung_up(int sock) {
   return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR)) != 0;
 }
 
-// Waits on the page's condition variable for at most the hang-up check interval,
-// counted among its waiters meanwhile, so that its filler knows to wake it.
-void wait_briefly(Page* page) REQUIRES(page->response.mutex) {
-  Buffer* response = &page->response;
-  timespec until;
-  (void)clock_gettime(CLOCK_REALTIME, &until);  // the clock of a default condition variable
-  until.tv_nsec += kHangUpCheckNanoseconds;
-  if (until.tv_nsec >= 1000L * 1000 * 1000) {
-    until.tv_nsec -= 1000L * 1000 * 1000;
-    ++until.tv_sec;
+// Says that the client hung up while it waited.
+void hung_up(const Client* client) {
+  trace("recv(%d) client: hang-up while waiting\n", client->sock);
+}
+
+// Waits on the page's condition variable while waiting(page) holds, looking at the
+// hang-up check interval whether the client is still there; counted among the page's
+// waiters meanwhile, so that its filler knows to wake it. Gives false when the client
+// hung up while it still waited (the caller says so, once the mutex is free:
+// hung_up). waiting reads the page with the mutex held; it carries no annotation of
+// its own, which the analysis could not follow into the template.
+
+template <typename Waiting>
+bool wait_unless_hung_up(Client* client, Page* page, Waiting waiting)
+    REQUIRES(page->response.mutex) {
+  while (waiting(page)) {
+    const timespec until = monotonic_deadline(kHangUpCheckMilliseconds);
+    ++page->waiters;
+    wait_cond_until(&page->response.cond, &page->response.mutex, until);
+    --page->waiters;
+    if (waiting(page) && client_hung_up(client->sock)) return false;
   }
-  // A time-out only brings the next hang-up check; the caller re-checks its predicate.
-  ++page->waiters;
-  (void)pthread_cond_timedwait(&response->cond, &response->mutex, &until);
-  --page->waiters;
+  return true;
 }
 
 constexpr size_t kMostSentUnderTheMutex = 256 * 1024;
@@ -247,14 +247,15 @@ RelayEnd relay(Client* client) {
   Page* page = client->page;
   for (;;) {
     lock_mutex(&page->response.mutex);
-    while (client->from == page->response.used_size && page->state_response != STATE_DONE &&
-           page->state_response != STATE_FAILED) {
-      wait_briefly(page);
-      if (client->from == page->response.used_size && client_hung_up(client->sock)) {
-        unlock_mutex(&page->response.mutex);
-        trace("recv(%d) client: hang-up while waiting\n", client->sock);
-        return RelayEnd::kClientGone;
-      }
+    const bool there =
+        wait_unless_hung_up(client, page, [client](const Page* p) NO_THREAD_SAFETY_ANALYSIS {
+          return client->from == p->response.used_size && p->state_response != STATE_DONE &&
+                 p->state_response != STATE_FAILED;
+        });
+    if (!there) {
+      unlock_mutex(&page->response.mutex);
+      hung_up(client);
+      return RelayEnd::kClientGone;
     }
     // A response that failed ends for each client as soon as its relay sees it: the
     // client has what was sent to it before, then a reset. Bytes stored that it has
@@ -309,25 +310,13 @@ int32_t wait_for_verdict(Client* client) {
   Page* page = client->page;
   {
     MutexLock lock(&page->response.mutex);
-    while (page->verdict == VERDICT_WAIT) {
-      wait_briefly(page);
-      if (page->verdict == VERDICT_WAIT && client_hung_up(client->sock)) break;
-    }
-    if (page->verdict != VERDICT_WAIT) return page->verdict;
+    const bool there = wait_unless_hung_up(
+        client, page,
+        [](const Page* p) NO_THREAD_SAFETY_ANALYSIS { return p->verdict == VERDICT_WAIT; });
+    if (there) return page->verdict;
   }
-  trace("recv(%d) client: hang-up while waiting\n", client->sock);
+  hung_up(client);
   return -1;
-}
-
-// Leaves the page. Its last client releases it unless it stays in the cache (a
-// complete response that reads as status 200 and is still linked; decrement_client
-// decides that in one hold of the cache lock), once its fetch thread, if it still
-// runs, has let go of it.
-void leave_page(Client* client) {
-  bool release;
-  if (detach_client(&client->page, &release) != 0 || !release) return;
-  stop_fetch(client->page);
-  (void)removePage(&client->page);  // the outcome is reported by removePage itself
 }
 
 // Bounds of a lingering close: how long and how much of what the client still
@@ -452,14 +441,12 @@ int add_client(int sock, uint32_t address) {
   client->page = nullptr;
   client->address = address;
   client->start = request_start_now();
-  (void)pthread_mutex_init(&client->mutex, nullptr);
   client_body(client);  // releases the record
   return 0;
 }
 
 void* client_body(void* arg) {
   Client* client = static_cast<Client*>(arg);
-  client->thread = pthread_self();  // the thread that serves the connection
 
   RequestEnd request_end;
   const bool read = read_request(client, &request_end);
@@ -473,19 +460,19 @@ void* client_body(void* arg) {
   // A request that waited for a fetch under way and learnt that its response will
   // not be cached is dispatched once more, to be answered on its own.
   for (bool again = false;; again = true) {
-    const int dispatched = add_server(client, again);
-    if (dispatched == DISPATCH_GIVE_UP) {
+    const Dispatched dispatched = add_server(client, again);
+    if (dispatched == Dispatched::kGiveUp) {
       finish_client(&client, Outcome{CacheResult::kNone, 0});
       return nullptr;
     }
-    result = dispatched == DISPATCH_CACHED    ? CacheResult::kHit
-             : dispatched == DISPATCH_WAITING ? CacheResult::kWait
-             : dispatched == 0                ? CacheResult::kReply
-                                              : CacheResult::kMiss;
+    result = dispatched == Dispatched::kHit       ? CacheResult::kHit
+             : dispatched == Dispatched::kWaiting ? CacheResult::kWait
+             : dispatched == Dispatched::kReply   ? CacheResult::kReply
+                                                  : CacheResult::kMiss;
     // As a waiter would be told: a hit is relayed with a hit's lines, a fixed reply
     // or a fetch of its own without them.
-    int32_t verdict = dispatched == DISPATCH_CACHED ? VERDICT_HIT : VERDICT_REPLY;
-    if (dispatched == DISPATCH_WAITING) {
+    int32_t verdict = dispatched == Dispatched::kHit ? VERDICT_HIT : VERDICT_REPLY;
+    if (dispatched == Dispatched::kWaiting) {
       verdict = wait_for_verdict(client);
       // Kept for others, but perhaps not for this request: another variant of what
       // its Vary names, or an origin this client may not reach. It then fetches on
@@ -496,7 +483,7 @@ void* client_body(void* arg) {
       }
     }
     if (verdict == VERDICT_AGAIN || verdict == -1) {
-      leave_page(client);
+      (void)leavePage(&client->page);
       client->page = nullptr;
       if (verdict == VERDICT_AGAIN) continue;
       finish_client(&client, Outcome{result, 0});
@@ -508,7 +495,7 @@ void* client_body(void* arg) {
   const RelayEnd end = relay(client);
   const Outcome outcome =
       outcome_of(client, end == RelayEnd::kFailed ? CacheResult::kFailed : result);
-  leave_page(client);
+  (void)leavePage(&client->page);
   if (end == RelayEnd::kFailed) reset_on_close(client->sock);
   if (end == RelayEnd::kComplete) linger_if_unread(client->sock, request_end);
   finish_client(&client, outcome);
@@ -521,7 +508,6 @@ void remove_client(Client** client_ref) NO_THREAD_SAFETY_ANALYSIS {
   if (client->sock != -1) (void)close(client->sock);
   clear_buffer(&client->request);
   std::free(client->request_line);
-  (void)pthread_mutex_destroy(&client->mutex);
   std::free(client);
 }
 
@@ -529,7 +515,6 @@ void printClient(Client** client_ref) {
   Client* client = *client_ref;
   trace_line("[printClient]");
   {
-    MutexLock client_lock(&client->mutex);
     MutexLock request_lock(&client->request.mutex);
     const HttpField url = http_parser_get_url(buffer_text(client->request));
     trace("client = %d; is_get_request = %d; from=%d; request.url=%s\n", client->sock,

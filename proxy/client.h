@@ -7,9 +7,10 @@
 // cache stays there, every other page is released, and a fetch that nobody reads
 // any more is stopped first.
 //
-// Thread safety: only the client thread touches its record; mutex is held by the
-// dispatcher while it attaches the client to a page, and by printClient.
-// The client thread is the only writer of request and reads it without its mutex.
+// Thread safety: only the client thread touches its record, so no field needs a
+// lock. It is the only writer of request, and reads it without the buffer's mutex
+// (which add_to_buffer still takes); the page is shared, with the locks cache.h
+// names.
 #pragma once
 
 #include <pthread.h>
@@ -24,12 +25,10 @@ struct Page;
 
 struct Client {
   int32_t sock;            // the accepted connection; closed by remove_client
-  int32_t is_get_request;  // 1 once the request has been read in full
+  int32_t is_get_request;  // 1 once the request has been read in full (whatever its method)
   int32_t from;            // response bytes already sent; where the next send starts
   Buffer request;          // the bytes received from the client
   Page* page;              // the page this client receives; not owned
-  pthread_t thread;        // the client thread, stored by that thread itself
-  Mutex mutex;             // held while a dispatch attaches a page, and by printClient
   uint32_t address;        // the client's IPv4 address, in host order
   RequestStart start;      // when the connection was accepted
   // Bytes follow the request's header block (a body, or more), or it declares a
@@ -53,8 +52,8 @@ int add_client(int sock, uint32_t address = 0);
 // it before returning.
 void* client_body(void* client);
 
-// Closes sock (unless it is -1: already closed), releases request, destroys mutex
-// and frees the record, in this order.
+// Closes sock (unless it is -1: already closed), releases request and frees the
+// record, in this order.
 // Leaves page alone and does not reset *client.
 void remove_client(Client** client);
 

@@ -1,6 +1,8 @@
 // dispatch.cpp - request dispatch: the cache lookup, the checks that give a fixed
 // reply, the access rules, and the connection to the origin that starts a fetch
 // (the fetch itself is server.cpp's).
+#include "dispatch.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,6 +17,7 @@
 
 #include "access.h"
 #include "cache.h"
+#include "cache_memory.h"
 #include "client.h"
 #include "fixed_replies.h"
 #include "http_parser.h"
@@ -74,10 +77,10 @@ std::string_view request_url(std::string_view request) {
   return request.substr(first + 1, second - first - 1);
 }
 
-// Starts the fetch thread on server, which owns it from then on. Gives the origin
-// socket, or DISPATCH_GIVE_UP when no thread could be had (server is then released,
-// the page's waiters are sent on, and the client has left the page).
-int start_fetch(Client* client, Server* server, Page* page) {
+// Starts the fetch thread on server, which owns it from then on. Gives kFetching, or
+// kGiveUp when no thread could be had (server is then released, the page's waiters
+// are sent on, and the client has left the page).
+Dispatched start_fetch(Client* client, Server* server, Page* page) {
   const int sock = server->sock;
   // Bytes beyond the page's copy of the header block (a body) are sent from the
   // client's own storage, which the fetch takes over: a body is never held twice,
@@ -102,33 +105,29 @@ int start_fetch(Client* client, Server* server, Page* page) {
     page->fetch_running = err == 0;
     page->sending_sock = err == 0 ? sock : -1;
   }
-  if (err == 0) return sock;
+  if (err == 0) return Dispatched::kFetching;
   report_no_thread(err);  // returns only for EAGAIN
   remove_server(&server);
   (void)settlePage(page, Settle::kAgain);  // its waiters try for themselves
-  MutexLock client_lock(&client->mutex);
-  bool release;
-  (void)detach_client(&client->page, &release);
-  if (release) (void)removePage(&client->page);  // released here, not leaked
+  (void)leavePage(&client->page);          // released here, not leaked
   client->page = nullptr;
-  return DISPATCH_GIVE_UP;
+  return Dispatched::kGiveUp;
 }
 
 // For a request that passed the checks: joins a fetch of its URL that is under way,
 // or connects to the origin and starts one with page, pending for others to join.
-int fetch_or_join(Client* client, Server* server, Page* page, const std::string& host, bool again,
-                  const CacheQuery& query) {
+Dispatched fetch_or_join(Client* client, Server* server, Page* page, const std::string& host,
+                         bool again, const CacheQuery& query) {
   Page* found;
   const Join join = joinFetch(page, again, &found, &query);
   if (join != Join::kLead) {
     // Another page serves this request: its own was never shared, and goes.
     remove_server(&server);
-    MutexLock client_lock(&client->mutex);
     (void)removePage(&client->page);
     client->page = found;
-    if (join == Join::kHit) return DISPATCH_CACHED;
+    if (join == Join::kHit) return Dispatched::kHit;
     trace("WAITING FOR FETCH: page = %s\n", printable_url(found).c_str());
-    return DISPATCH_WAITING;
+    return Dispatched::kWaiting;
   }
   uint32_t origin;
   if (resolve_origin(host.c_str(), &origin)) {
@@ -140,7 +139,7 @@ int fetch_or_join(Client* client, Server* server, Page* page, const std::string&
       place_fixed_reply(page, kReply403);
       remove_server(&server);
       (void)settlePage(page, Settle::kAgain);
-      return 0;
+      return Dispatched::kReply;
     }
     page->origin_address = origin;
     page->unshared = query.unshared;
@@ -159,7 +158,7 @@ int fetch_or_join(Client* client, Server* server, Page* page, const std::string&
     place_fixed_reply(page, kReply503);
     remove_server(&server);
     (void)settlePage(page, Settle::kReply);
-    return 0;
+    return Dispatched::kReply;
   }
   return start_fetch(client, server, page);
 }
@@ -171,7 +170,7 @@ CacheQuery cache_query(const Client* client) {
   const char* text = stable_buffer_text(client->request);
   const int32_t size = stable_buffer_size(client->request);
   const std::string_view request(text, static_cast<size_t>(size));
-  CacheQuery query{text, size, request_wants_reload(request), client->address};
+  CacheQuery query{text, size, request_wants_reload(request), client->address, &settings().access};
   // The origin gets the request's bytes as they are, so its answer may depend on a
   // body, or on a Host that names another site than the URL: such an answer is its
   // client's alone, or one client could plant a page for every other.
@@ -183,9 +182,15 @@ CacheQuery cache_query(const Client* client) {
   return query;
 }
 
-int add_server(Client* client, bool again) {
-  Page* page;
-  Server* server;
+bool may_be_forwarded(std::string_view request) {
+  // Cut as http_parser cuts them: the text ends at its first zero byte.
+  const std::string text(request.substr(0, request.find('\0')));
+  const HttpField method = http_parser_get_method(text.c_str());
+  const HttpField version = http_parser_get_protocol_version(text.c_str());
+  return method && *method == "GET" && version && *version == "1.0";
+}
+
+Dispatched add_server(Client* client, bool again) {
   const CacheQuery query = cache_query(client);
   // A client that may not use the proxy gets neither a hit nor a fetch.
   const bool allowed = client_allowed(settings().access, client->address);
@@ -194,35 +199,30 @@ int add_server(Client* client, bool again) {
   const bool get = std::string_view(stable_buffer_text(client->request),
                                     static_cast<size_t>(stable_buffer_size(client->request)))
                        .starts_with("GET ");
-  {
-    // The client's record is worked on only here: the mutex is not held while the
-    // origin is resolved and connected, which may take long.
-    MutexLock client_lock(&client->mutex);
-    Page* hit = allowed && get ? getItemByRequest(&client->request, &query) : nullptr;
-    if (hit != nullptr) {
-      client->page = hit;
-      return DISPATCH_CACHED;
-    }
-    server = static_cast<Server*>(std::malloc(sizeof(Server)));
-    if (server == nullptr && relieve_memory()) {  // kept pages make room once
-      server = static_cast<Server*>(std::malloc(sizeof(Server)));
-    }
-    if (server == nullptr) {
-      trace_line("memory is finish");
-      return DISPATCH_GIVE_UP;
-    }
-    server->sock = -1;
-    server->request_bytes = nullptr;
-    server->request_size = 0;
-    page = addPage(&client->request);
-    if (page == nullptr && relieve_memory()) page = addPage(&client->request);
-    if (page == nullptr) {
-      remove_server(&server);
-      return DISPATCH_GIVE_UP;
-    }
-    server->page = page;
-    client->page = page;
+  Page* hit = allowed && get ? getItemByRequest(&client->request, &query) : nullptr;
+  if (hit != nullptr) {
+    client->page = hit;
+    return Dispatched::kHit;
   }
+  Server* server = static_cast<Server*>(std::malloc(sizeof(Server)));
+  if (server == nullptr && relieve_memory()) {  // kept pages make room once
+    server = static_cast<Server*>(std::malloc(sizeof(Server)));
+  }
+  if (server == nullptr) {
+    trace_line("memory is finish");
+    return Dispatched::kGiveUp;
+  }
+  server->sock = -1;
+  server->request_bytes = nullptr;
+  server->request_size = 0;
+  Page* page = addPage(&client->request);
+  if (page == nullptr && relieve_memory()) page = addPage(&client->request);
+  if (page == nullptr) {
+    remove_server(&server);
+    return Dispatched::kGiveUp;
+  }
+  server->page = page;
+  client->page = page;
 
   // The client thread is the only writer of its request: read without the lock.
   const char* text = stable_buffer_text(client->request);
@@ -253,7 +253,7 @@ int add_server(Client* client, bool again) {
   }
   place_fixed_reply(page, reply);
   remove_server(&server);
-  return 0;
+  return Dispatched::kReply;
 }
 
 int create_server_socket(const char* host) {

@@ -14,6 +14,7 @@
 #include "acceptor.h"
 #include "access_log.h"
 #include "cache.h"
+#include "cache_memory.h"
 #include "listener.h"
 #include "notify.h"
 #include "options.h"
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
     (void)setsockopt(listener.sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   }
   init_cache();
-  setCacheBound(static_cast<int64_t>(settings().cache_size));
+  set_cache_bound(static_cast<int64_t>(settings().cache_size));
   notify_ready();  // a service manager counts the start as done from here
   return accept_clients(listener);
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "cache.h"
+#include "cache_memory.h"
 #include "clock.h"
 #include "fixed_replies.h"
 #include "framing.h"
@@ -24,6 +25,7 @@
 #include "keep_rules.h"
 #include "locks.h"
 #include "options.h"
+#include "response_reader.h"
 #include "trace.h"
 #include "workers.h"
 
@@ -51,182 +53,35 @@ constexpr int64_t kDrainBytes = 64 * 1024;
 // kSendFailed: handing the request over failed because a stop shut the socket down.
 enum class Ending { kSendFailed, kClosed, kFailed, kComplete, kStoodIn };
 
-// Where the reader of the status code has got to in the arrived text. The code is
-// read once the byte after its last digit has arrived: until then more digits may
-// follow, and a code read too soon would be wrong for good.
-struct CodeScan {
-  enum Phase { kSpace, kBlanks, kSign, kDigits };
-  Phase phase = kSpace;  // looking for the blank before the code, then the code itself
-  int32_t at = 0;        // bytes of the text looked at so far
-  bool never = false;    // a zero byte ended the text before a blank: it shows no code
-};
-
-// Whether the status code can now be read from the size bytes at text, a response's
-// first bytes: the byte after its last digit (or whatever ends the number: the next
-// blank, a byte that cannot begin it, a zero byte that ends the text) has arrived.
-// Looks only at the bytes that came since the last call, in the manner of
-// http_parser_get_response_code; reads no further than size.
-bool code_readable(const char* text, int32_t size, CodeScan* scan) {
-  if (scan->never) return false;
-  if (scan->phase == CodeScan::kSpace) {
-    int32_t at = scan->at;
-    while (at < size && text[at] != ' ' && text[at] != '\0') ++at;
-    if (at >= size) {
-      scan->at = size;
-      return false;
-    }
-    scan->at = at + 1;
-    scan->never = text[at] != ' ';
-    if (scan->never) return false;
-    scan->phase = CodeScan::kBlanks;
-  }
-  for (; scan->at < size; ++scan->at) {
-    const char c = text[scan->at];
-    const bool digit = c >= '0' && c <= '9';
-    if (scan->phase == CodeScan::kBlanks) {
-      if (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') continue;
-      if (c == '+' || c == '-') {
-        scan->phase = CodeScan::kSign;
-        continue;
-      }
-    }
-    if (!digit) return true;  // a zero byte too: the text ends there
-    scan->phase = CodeScan::kDigits;
-  }
-  return false;
-}
-
-// What the fetch thread has learnt of the response so far. The thread is the only
+// What the fetch thread has learnt of the response so far, as the reader reads it
+// (response_reader.h), and what it has done with the page. The thread is the only
 // writer of the response, so it reads it without the lock, and every byte is looked
 // at once however many stretches the response comes in.
-struct Arrival {
-  // Before the final response: interim 1xx responses are dropped as they end, never
-  // stored or relayed (an HTTP/1.0 client would take one for the answer). The first
-  // bytes are held in the fetch's own area until their status code shows whether
-  // they begin an interim response.
-  bool final_begun = false;   // the bytes held are the final response's: stored as they come
-  CodeScan interim_code;      // the search for the held response's status code
-  HeaderEnd interim_head;     // the search for the end of its header block, once it is 1xx
-  int32_t interim_bytes = 0;  // bytes of interim responses dropped so far
-  CodeScan code;              // the search for a readable status code
-  HeaderEnd head;             // the search for the end of the current header block
-  int32_t block = 0;          // where the current header block begins (after any 1xx)
-  bool head_done = false;     // the final response's header block has ended
-  bool keep_alive = false;    // its header block says that the origin keeps the connection
-  int64_t size = -1;          // the whole response's size, once its header block gives it
-  // Whether a 200 may be kept, judged on the final header block; reason null and
-  // keep false when the trace has already said why.
-  Verdict keep{false, 0, nullptr};
+struct Arrival : ResponseReading {
   bool settled = false;  // the page is no longer pending: its waiters were told
-  bool linked = false;   // it was linked into the cache when it was settled
-  int64_t charged = 0;   // response bytes the cache was charged for it
+  bool linked = false;   // it was linked into the cache when it was settled, and is kept
+  PageCharge charge;     // what the cache was charged for its response
 };
 
-// The status code of a header block, read as http_parser_get_response_code reads a
-// whole text but within the block's size bytes only: its bytes may not yet be
-// contents, so no zero byte need follow them.
-int32_t block_code(const char* block, int32_t size) {
-  // The code ends at the first byte after it that cannot continue it; copying the
-  // block's first line (and a little) is enough for any code that fits in 32 bits.
-  char line[256];
-  const int32_t copied = std::min<int32_t>(size, sizeof line - 1);
-  std::memcpy(line, block, static_cast<size_t>(copied));
-  line[copied] = '\0';
-  if (copied == size || std::memchr(line, '\n', static_cast<size_t>(copied)) != nullptr) {
-    return http_parser_get_response_code(line);
-  }
-  // A first line longer than that: read from the whole block, copied on the heap.
-  char* whole = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
-  if (whole == nullptr) return -1;  // no code: the page is never kept
-  std::memcpy(whole, block, static_cast<size_t>(size));
-  whole[size] = '\0';
-  const int32_t code = http_parser_get_response_code(whole);
-  std::free(whole);
-  return code;
-}
-
-// Takes the header block that has just ended (head.end bytes are stored). An interim
-// 1xx response is followed by the final one, whose header block is then searched
-// for; the final one's block tells where the response ends: there for a status that
-// carries no body, after the declared Content-Length otherwise. With none, only the
-// origin's close can tell; with one that is not a valid number, nobody can tell: its
-// clients get what comes until the origin closes, and it is never kept. A 200's
-// block also says whether the page may be kept, and for how long (keep_rules.h).
-// The block is read within its bounds only: its bytes may not yet be contents.
+// Takes the header block that has just ended (head.end bytes are stored), as the
+// reader reads it (read_header_block): a 200's block is judged with the page's
+// request, at the time it ended. A length that is not one valid number is said here.
 void take_header_block(Page* page, Arrival* arrival) {
-  const char* block = stable_buffer_text(page->response) + arrival->block;
-  const int32_t end = arrival->head.end;
-  const int32_t code = block_code(block, end - arrival->block);
-  if (code >= 100 && code <= 199) {
-    arrival->block = end;
-    arrival->head = HeaderEnd{};
-    arrival->head.seen = end;
-    return;
-  }
-  arrival->head_done = true;
-  arrival->keep_alive = declares_keep_alive(block, end - arrival->block);
-  if (code == 200) {
-    arrival->keep = judge_response(
-        std::string_view(stable_buffer_text(page->request),
-                         static_cast<size_t>(stable_buffer_size(page->request))),
-        std::string_view(block, static_cast<size_t>(end - arrival->block)), std::time(nullptr));
-  }
-  if (!status_carries_body(code)) {
-    arrival->size = end;
-    return;
-  }
-  const int64_t body = declared_content_length(block, end - arrival->block);
-  if (body == kInvalidLength) {
-    arrival->keep = Verdict{false, 0, nullptr};  // said here, whatever its code
+  const std::string_view request(stable_buffer_text(page->request),
+                                 static_cast<size_t>(stable_buffer_size(page->request)));
+  if (read_header_block(arrival, stable_buffer_text(page->response), request, std::time(nullptr)) ==
+      BlockSays::kBadLength) {
     trace("NON CACHED: bad length, page = %s\n", printable_url(page).c_str());
-    return;
-  }
-  if (body >= 0) arrival->size = body > INT64_MAX - end ? INT64_MAX : end + body;
-}
-
-// The most bytes of interim responses a fetch drops before it gives up on the final
-// one: an origin that sends nothing else holds a thread and a descriptor for nothing.
-constexpr int32_t kMostInterimBytes = 64 * 1024;
-
-enum class Interim {
-  kMore,     // more bytes are needed to tell
-  kFinal,    // the bytes from *from on begin the final response
-  kTooMuch,  // interim responses past kMostInterimBytes, or one that the area cannot hold
-};
-
-// Drops the interim (1xx) responses that have ended from the bytes held at
-// area[*from, held), moving *from past each, and tells whether what remains begins
-// the final response. Bytes whose status code cannot be read (the first blank never
-// comes before a zero byte, or the area fills before the code ends) begin it too:
-// they are relayed as they are, as a response without a code always was.
-Interim drop_interim(const char* area, int32_t held, int32_t* from, Arrival* arrival) {
-  for (;;) {
-    const char* block = area + *from;
-    const int32_t size = held - *from;
-    if (!code_readable(block, size, &arrival->interim_code)) {
-      return arrival->interim_code.never || size == kReceiveSize ? Interim::kFinal : Interim::kMore;
-    }
-    const int32_t code = block_code(block, size);
-    if (code < 100 || code > 199) return Interim::kFinal;
-    HeaderEnd& head = arrival->interim_head;
-    if (feed_response_header_end(&head, block + head.seen, size - head.seen) < 0) {
-      return size == kReceiveSize ? Interim::kTooMuch : Interim::kMore;
-    }
-    arrival->interim_bytes += head.end;
-    if (arrival->interim_bytes > kMostInterimBytes) return Interim::kTooMuch;
-    *from += head.end;
-    arrival->interim_code = CodeScan{};
-    head = HeaderEnd{};
   }
 }
 
-// How a response that the origin's close ends turns out: whole when nothing came at
-// all (an empty response) or when its final header block gave no length; cut short
-// inside a header block, or before its declared length.
+// How a response that the origin's close ends turns out (judge_close): whole when
+// nothing came at all (an empty response) or when its final header block gave no
+// length; failed when cut short inside a header block, or before its declared length.
 Ending closed_ending(Page* page, const Arrival& arrival) {
-  if (stable_buffer_size(page->response) == 0) return Ending::kClosed;
-  if (!arrival.head_done || arrival.size >= 0) return Ending::kFailed;
-  return Ending::kClosed;
+  return judge_close(arrival, stable_buffer_size(page->response)) == CloseSays::kWhole
+             ? Ending::kClosed
+             : Ending::kFailed;
 }
 
 // Receives at most room bytes into into, blocking while the socket is empty: the
@@ -276,43 +131,6 @@ bool store(Page* page, const char* bytes, int32_t size, bool* waited = nullptr) 
   }
 }
 
-// Stops and releases the pages in a chain from unlinkOlderCopies.
-void release_orphans(Page* orphan) {
-  while (orphan != nullptr) {
-    Page* next = orphan->orphan_next;
-    stop_fetch(orphan);
-    (void)removePage(&orphan);  // unlisted, code 200, no client: released
-    orphan = next;
-  }
-}
-
-// What a buffer's storage may hold past a declared length: its capacity's growth
-// step and the zero after the contents.
-constexpr int64_t kStorageSlack = 16;
-
-// The bytes the cache is charged for a page whose response holds (or will hold)
-// response bytes: those, its copy of the request's header block, its record and its
-// name.
-int64_t charge_of(const Page* page, int64_t response) {
-  return response + stable_buffer_storage(page->request) + static_cast<int64_t>(sizeof(Page)) +
-         static_cast<int64_t>(page->url ? 2 * page->url->size() : 0) + page->vary_head_size;
-}
-
-// A kept page whose response grew past what the cache was charged for it is charged
-// again, an eighth ahead, so that it is charged about as often as its storage grows;
-// one that outgrew the cache's bound is no longer kept (chargePage says so), but its
-// clients go on relaying it.
-void recharge(Page* page, Arrival* arrival, bool exact) {
-  const int64_t storage = stable_buffer_storage(page->response);
-  if (!arrival->linked || (!exact && storage <= arrival->charged)) return;
-  // Whole, it is charged what it holds, which is never more than it was charged
-  // ahead: no page is evicted for it then.
-  arrival->charged = exact ? std::min(storage, arrival->charged) : storage + storage / 8;
-  Page* evicted = nullptr;
-  arrival->linked = chargePage(page, charge_of(page, arrival->charged), &evicted);
-  release_orphans(evicted);
-}
-
 // The response is complete: no byte will be added. Its readers are told at once, and
 // older copies of its URL, which lookups can no longer find, are released.
 void complete_response(Page* page) {
@@ -321,7 +139,7 @@ void complete_response(Page* page) {
     page->state_response = STATE_DONE;
     perr_handler(pthread_cond_broadcast(&page->response.cond));
   }
-  release_orphans(unlinkOlderCopies(page));
+  unlinkOlderCopies(page);
 }
 
 // Notes the status code, which the stored text now shows. A page with any code but
@@ -355,22 +173,11 @@ bool settle_judged(Page* page, Arrival* arrival, bool wake) {
   const char* block = stable_buffer_text(page->response) + arrival->block;
   const std::string_view head(block, static_cast<size_t>(arrival->head.end - arrival->block));
   // Charged what it will hold when its length is declared, else what it holds now,
-  // and then more as it grows (recharge).
-  // The storage of a declared length ends at most a growth step past it, so the
-  // charge is never raised again, and a kept page is never evicted for its own
-  // final charge (by its own fetch thread, which could not release it then). A
-  // declared length past what a page may hold is charged as that: it can never be
-  // whole, and is not kept.
-  const int64_t most = int64_t{kBufferMostContents} + 1;
-  const int64_t declared =
-      arrival->size < 0 ? -1 : std::min<int64_t>(arrival->size, most) + kStorageSlack;
-  arrival->charged =
-      std::min<int64_t>(std::max<int64_t>(declared, stable_buffer_storage(page->response)), most);
+  // and then more as it grows (recharge_page).
+  arrival->charge.response =
+      first_response_charge(arrival->size, stable_buffer_storage(page->response));
   if (keep.keep && arrival->size > kBufferMostContents) {
     keep = Verdict{false, 0, "larger than a page may hold"};
-  }
-  if (keep.keep && charge_of(page, arrival->charged) > cacheBound()) {
-    keep = Verdict{false, 0, "larger than the cache"};
   }
   if (keep.keep && has_vary(head)) {
     page->vary_head = static_cast<char*>(std::malloc(head.size()));
@@ -385,15 +192,16 @@ bool settle_judged(Page* page, Arrival* arrival, bool wake) {
     page->fresh_until = monotonic_milliseconds() + keep.lifetime_seconds * 1000;
   }
   // Linked with no response mutex held, so the lock order has no exception. A page
-  // whose last client left in between, or that has no URL, stays unlinked.
-  Page* evicted = nullptr;
-  const bool cached = settlePage(page, keep.keep ? Settle::kLink : Settle::kAgain, wake,
-                                 charge_of(page, arrival->charged), &evicted);
+  // whose last client left in between, or that has no URL, stays unlinked, and one
+  // larger than the cache is not kept.
+  const Linked linked = settlePage(page, keep.keep ? Settle::kLink : Settle::kAgain, wake,
+                                   page_charge(page, arrival->charge.response));
   arrival->settled = true;
-  arrival->linked = cached;
-  release_orphans(evicted);
-  if (cached) {
+  arrival->linked = linked == Linked::kLinked;
+  if (linked == Linked::kLinked) {
     trace("NEW ITEM IN CACHE: code = 200, page = %s\n", printable_url(page).c_str());
+  } else if (linked == Linked::kTooLarge) {
+    trace("NON CACHED: larger than the cache, page = %s\n", printable_url(page).c_str());
   } else if (keep.keep) {
     trace("NON CACHED: code = 200, page = %s\n", printable_url(page).c_str());
   } else if (keep.reason != nullptr) {
@@ -421,8 +229,7 @@ Ending drain(Server* server, char* discard, int32_t discard_size, int64_t droppe
   while (dropped < kDrainBytes) {
     const int64_t left = deadline - monotonic_milliseconds();
     if (left <= 0) break;
-    const timeval patience{static_cast<time_t>(left / 1000),
-                           static_cast<suseconds_t>(left % 1000 * 1000)};
+    const timeval patience = timeval_of_milliseconds(left);
     (void)setsockopt(server->sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);  // valid
     // Never more than is still allowed: what is read is dropped.
     const int32_t room =
@@ -571,18 +378,21 @@ Taken take_bytes(Page* page, Arrival* arrival, const char* bytes, int32_t size, 
   // and the page outlives the call, since its fetch thread, this one, still runs).
   const bool complete = arrival->size >= 0 && stable_buffer_size(page->response) == arrival->size;
   bool woken = false;
-  if (page->result_code == -1 && !arrival->code.never) {
+  if (page->result_code == -1 && !arrival->code.never()) {
     if (code_readable(stable_buffer_text(page->response), stable_buffer_size(page->response),
                       &arrival->code)) {
       woken = note_code(page, arrival, !complete);
-    } else if (arrival->code.never) {
+    } else if (arrival->code.never()) {
       note_no_code(page, arrival, !complete);
       woken = true;
     }
   }
   if (settle_judged(page, arrival, !complete)) woken = true;
   if (complete) return Taken::kComplete;  // complete_response wakes them
-  recharge(page, arrival, false);
+  if (arrival->linked) {
+    arrival->linked =
+        recharge_page(page, &arrival->charge, stable_buffer_storage(page->response), false);
+  }
   if (waited && !woken) (void)pthread_cond_broadcast(&page->response.cond);  // valid cond
   return Taken::kStored;
 }
@@ -660,7 +470,7 @@ Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
     }
     if (got > 0 && !arrival.final_begun) {
       held += static_cast<int32_t>(got);
-      switch (drop_interim(area, held, &held_from, &arrival)) {
+      switch (drop_interim(area, held, kReceiveSize, &held_from, &arrival)) {
         case Interim::kMore:
           continue;
         case Interim::kTooMuch:
@@ -692,7 +502,7 @@ Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
       }
       const Ending ending = closed_ending(page, arrival);
       // A code that only the end of the text completes is read now.
-      if (ending == Ending::kClosed && page->result_code == -1 && !arrival.code.never) {
+      if (ending == Ending::kClosed && page->result_code == -1 && !arrival.code.never()) {
         (void)note_code(page, &arrival);
         (void)settle_judged(page, &arrival, true);
       }
@@ -731,7 +541,9 @@ Ending fetch(Server* server, Page* page) {
   const Ending ending = fetch_response(server, page, &arrival);
   if (!arrival.settled) (void)settlePage(page, Settle::kAgain);
   // Whole: the cache is charged what it holds, no longer what it was expected to.
-  if (ending == Ending::kClosed || ending == Ending::kComplete) recharge(page, &arrival, true);
+  if (arrival.linked && (ending == Ending::kClosed || ending == Ending::kComplete)) {
+    (void)recharge_page(page, &arrival.charge, stable_buffer_storage(page->response), true);
+  }
   return ending;
 }
 
@@ -766,11 +578,6 @@ void* server_body(void* arg) {
   (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument
   Server* server = static_cast<Server*>(arg);
   Page* page = server->page;
-  server->thread = pthread_self();
-  {
-    MutexLock lock(&page->response.mutex);
-    page->thread = server->thread;
-  }
   Ending ending;
   // In C++ the clean-up region is an object whose destructor runs cancel_handler
   // when the forced unwind of a cancellation passes; pop(0) disarms it, so the
@@ -823,28 +630,4 @@ void printServer(Server* server) {
         printable_url(page).c_str(), page->response.used_size);
   }
   trace_line("[/printServer]");
-}
-
-void stop_fetch(Page* page) {
-  MutexLock lock(&page->response.mutex);
-  if (!page->fetch_running) return;
-  // Seen running under the mutex that the thread must take before it lets go of
-  // the page, so the identity still names the live fetch thread.
-  page->stop_requested = true;
-  perr_handler(pthread_cancel(page->thread));
-  // While it hands the request over, the thread cannot be cancelled and its send may
-  // wait as long as the origin does not read: shutting the socket down makes the
-  // send fail at once. The thread resets sending_sock under this mutex before it
-  // closes the socket, so the descriptor is still the origin's.
-  if (page->sending_sock != -1) (void)shutdown(page->sending_sock, SHUT_RDWR);
-  ++page->waiters;
-  while (page->fetch_running) wait_cond(&page->response.cond, &page->response.mutex);
-  --page->waiters;
-}
-
-bool relieve_memory() {
-  Page* evicted = nullptr;
-  const bool freed = evictForMemory(&evicted) > 0;
-  release_orphans(evicted);
-  return freed;
 }

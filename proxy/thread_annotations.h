@@ -27,3 +27,8 @@
 
 // A pthread mutex that the analysis knows as a lock.
 typedef pthread_mutex_t CAPABILITY("mutex") Mutex;
+
+// The cache lock, first in the lock order (drawn in docs/design.md): every other lock
+// of the proxy is taken after it or alone, which the mutexes' ACQUIRED_AFTER
+// annotations let the analysis check. Defined in cache.cpp.
+extern Mutex global_cache_mx;

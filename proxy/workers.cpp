@@ -7,29 +7,30 @@
 #include <cstring>
 #include <ctime>
 
+#include "clock.h"
 #include "locks.h"
 #include "thread_annotations.h"
 
 namespace {
-
-static_assert(kIdleWorkerMilliseconds % 1000 == 0, "the wait's deadline is in whole seconds");
-constexpr time_t kIdleSeconds = kIdleWorkerMilliseconds / 1000;
 
 struct Task {
   void* (*routine)(void*);
   void* arg;
 };
 
+// Guards the idle workers' slots; a leaf of the lock order (see docs/design.md):
+// nothing is locked while it is held.
+Mutex idle_mx ACQUIRED_AFTER(global_cache_mx) = PTHREAD_MUTEX_INITIALIZER;
+
 // An idle worker, waiting on a slot of its own on its stack.
 struct IdleSlot {
-  pthread_cond_t cond;  // signalled when task is set
-  pthread_t thread;     // the waiting worker
-  bool has_task;        // guarded by idle_mx
-  Task task;            // guarded by idle_mx
-  IdleSlot* next;       // guarded by idle_mx
+  pthread_cond_t cond;                 // signalled when task is set; monotonic clock
+  pthread_t thread;                    // the waiting worker; set before it is linked
+  bool has_task GUARDED_BY(idle_mx);   // a task was handed over
+  Task task GUARDED_BY(idle_mx);       // the task, once has_task
+  IdleSlot* next GUARDED_BY(idle_mx);  // the next idle worker
 };
 
-Mutex idle_mx = PTHREAD_MUTEX_INITIALIZER;
 IdleSlot* idle_head GUARDED_BY(idle_mx) = nullptr;  // idle workers, last idled first
 
 thread_local bool retiring = false;
@@ -37,15 +38,9 @@ thread_local bool retiring = false;
 // Waits up to kIdleSeconds for the next task; false when none came.
 bool wait_for_task(Task* task) EXCLUDES(idle_mx) {
   IdleSlot slot;
-  pthread_condattr_t attributes;
-  (void)pthread_condattr_init(&attributes);                       // cannot fail on Linux
-  (void)pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);  // a valid clock
-  (void)pthread_cond_init(&slot.cond, &attributes);               // cannot fail on Linux
-  (void)pthread_condattr_destroy(&attributes);
+  make_monotonic_cond(&slot.cond);
   slot.thread = pthread_self();
-  timespec deadline;
-  (void)clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += kIdleSeconds;
+  const timespec deadline = monotonic_deadline(kIdleWorkerMilliseconds);
   bool got;
   {
     MutexLock lock(&idle_mx);

@@ -19,6 +19,7 @@
 #include "acceptor.h"
 #include "alloc_failure.h"
 #include "cache.h"
+#include "cache_memory.h"
 #include "client.h"
 #include "harness.h"
 #include "server.h"
@@ -101,7 +102,7 @@ class Faults : public testing::Test {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (listener_ != -1) return;  // already accepting (a repeated run)
     init_cache();
-    initial_bound_ = cacheBound();
+    initial_bound_ = cache_bound();
     listener_ = Listen(&port_);
     pthread_t thread;
     ASSERT_EQ(pthread_create(
@@ -124,8 +125,8 @@ class Faults : public testing::Test {
     // page that an earlier test left would let that try succeed.
     for (int i = 0; i < 10000 && relieve_memory(); ++i) {
     }
-    ASSERT_EQ(cachedBytes(), 0);
-    setCacheBound(initial_bound_);
+    ASSERT_EQ(cached_bytes(), 0);
+    set_cache_bound(initial_bound_);
   }
 
   void TearDown() override {

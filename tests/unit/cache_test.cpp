@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "alloc_failure.h"
+#include "cache_memory.h"
 #include "test_support.h"
 
 namespace {
@@ -158,7 +159,8 @@ TEST_F(CacheTest, AKeptPageServesOnlyClientsThatMayReachItsOrigin) NO_THREAD_SAF
   for (const Case& c : cases) {
     page->origin_address = c.origin;
     const std::string text = Get("http://h/o");
-    CacheQuery query{text.data(), static_cast<int32_t>(text.size()), false, local};
+    const AccessRules rules;
+    CacheQuery query{text.data(), static_cast<int32_t>(text.size()), false, local, &rules};
     EXPECT_EQ(pageServes(page, query, 0), c.local_served) << c.origin.value_or(~0u);
     query.client = remote;
     EXPECT_EQ(pageServes(page, query, 0), c.remote_served) << c.origin.value_or(~0u);
@@ -187,7 +189,7 @@ TEST_F(CacheTest, APageWithoutAUrlIsNeverLinked) NO_THREAD_SAFETY_ANALYSIS {
 }
 
 // Once the newest copy of a URL is complete, older copies are unlinked: the one
-// with no client is handed back for release, one that a client still reads is
+// with no client is handed to be released, one that a client still reads is
 // dropped for that client to release, and one its last client already dropped
 // stays that client's.
 TEST_F(CacheTest, ACompleteCopyUnlinksTheOlderCopiesOfItsUrl) NO_THREAD_SAFETY_ANALYSIS {
@@ -203,16 +205,20 @@ TEST_F(CacheTest, ACompleteCopyUnlinksTheOlderCopiesOfItsUrl) NO_THREAD_SAFETY_A
   Page* other = Listed("http://h/b");
   Page* newest = Listed("http://h/a");
   newest->state_response = STATE_ACTIVE;
-  EXPECT_EQ(unlinkOlderCopies(newest), nullptr) << "an arriving copy may still fail";
+  Evictions out;
+  unlinkOlderCopies(newest, &out);
+  EXPECT_EQ(out.orphans, nullptr) << "an arriving copy may still fail";
   EXPECT_EQ(List(), (std::vector<Page*>{newest, other, failed, read, idle}));
 
   newest->state_response = STATE_DONE;
-  Page* orphans = unlinkOlderCopies(newest);
-  EXPECT_EQ(orphans, idle);
-  EXPECT_EQ(orphans->orphan_next, nullptr);
+  unlinkOlderCopies(newest, &out);
+  EXPECT_EQ(out.orphans, idle);
+  EXPECT_EQ(out.orphans->orphan_next, nullptr);
   EXPECT_EQ(List(), (std::vector<Page*>{newest, other}));
-  EXPECT_EQ(unlinkOlderCopies(newest), nullptr);
-  EXPECT_EQ(removePage(&idle), -1);    // unlisted, no client: released
+  Evictions none;
+  unlinkOlderCopies(newest, &none);
+  EXPECT_EQ(none.orphans, nullptr);
+  finish_evictions(&out);              // idle: unlisted, no client, no fetch: released
   EXPECT_EQ(removePage(&failed), -1);  // by the client that dropped it
   EXPECT_EQ(detach_client(&read, &release), 0);
   EXPECT_TRUE(release) << "its last client releases it";
@@ -349,7 +355,7 @@ TEST_F(CacheTest, AWouldBeFetchJoinsThePendingPageOfItsUrl) NO_THREAD_SAFETY_ANA
     EXPECT_EQ(getItemByRequest(&request.buffer), nullptr) << "a pending page is no hit";
 
     lead->result_code = c.how == Settle::kLink ? 200 : -1;
-    EXPECT_EQ(settlePage(lead, c.how), c.listed);
+    EXPECT_EQ(settlePage(lead, c.how) == Linked::kLinked, c.listed);
     EXPECT_FALSE(lead->pending);
     EXPECT_EQ(lead->verdict, c.verdict);
     EXPECT_EQ(isPageCached(&lead), c.listed);
@@ -384,38 +390,40 @@ TEST_F(CacheTest, ThePendingPageOfTheLastClientIsNoLongerPending) NO_THREAD_SAFE
   Page* next = addPage(&request.buffer);
   EXPECT_EQ(joinFetch(next, false, &found), Join::kLead);
   EXPECT_TRUE(next->pending);
-  EXPECT_FALSE(settlePage(lead, Settle::kLink)) << "a dropped page is never linked";
+  EXPECT_EQ(settlePage(lead, Settle::kLink), Linked::kNotLinked)
+      << "a dropped page is never linked";
   removePage(&lead);
   next->count_clients = 0;
-  EXPECT_FALSE(settlePage(next, Settle::kAgain));
+  EXPECT_EQ(settlePage(next, Settle::kAgain), Linked::kNotLinked);
   removePage(&next);
 }
 
 // Linking a page evicts others, oldest first here, while the charges pass the bound:
 // one that a client reads is only dropped, for that client to release; one that no
-// client reads is given to the caller to release. A page larger than the bound is
-// never linked, and one charged less than before evicts nothing.
+// client reads is handed on to be released once the lock is free. A page larger than
+// the bound is never linked, and one charged less than before evicts nothing.
 TEST_F(CacheTest, LinkingEvictsToKeepTheBound) NO_THREAD_SAFETY_ANALYSIS {
   StdoutCapture quiet;
-  setCacheBound(3000);
-  Page* evicted = nullptr;
+  set_cache_bound(3000);
+  Evictions evicted;
   Page* read = MakePage("http://h/read");  // its one client reads it
-  ASSERT_TRUE(settlePage(read, Settle::kLink, true, 1000, &evicted));
+  ASSERT_EQ(settlePage(read, Settle::kLink, true, 1000, &evicted), Linked::kLinked);
   Page* idle = MakePage("http://h/idle");
   idle->count_clients = 0;  // its client left before it was shared
-  ASSERT_TRUE(settlePage(idle, Settle::kLink, true, 1000, &evicted));
-  EXPECT_EQ(evicted, nullptr);
+  ASSERT_EQ(settlePage(idle, Settle::kLink, true, 1000, &evicted), Linked::kLinked);
+  EXPECT_EQ(evicted.orphans, nullptr);
   Page* big = MakePage("http://h/big");
-  EXPECT_FALSE(settlePage(big, Settle::kLink, true, 3001, &evicted)) << "larger than the bound";
+  EXPECT_EQ(settlePage(big, Settle::kLink, true, 3001, &evicted), Linked::kTooLarge)
+      << "larger than the bound";
   bool release = false;
   EXPECT_EQ(detach_client(&big, &release), 0);
   EXPECT_TRUE(release) << "served to its own client only";
   EXPECT_EQ(removePage(&big), -1);
-  EXPECT_EQ(cachedBytes(), 2000);
+  EXPECT_EQ(cached_bytes(), 2000);
 
   Page* next = MakePage("http://h/next");
-  ASSERT_TRUE(settlePage(next, Settle::kLink, true, 2000, &evicted));
-  EXPECT_EQ(evicted, nullptr) << "the page with a client is not the caller's to release";
+  ASSERT_EQ(settlePage(next, Settle::kLink, true, 2000, &evicted), Linked::kLinked);
+  EXPECT_EQ(evicted.orphans, nullptr) << "the page with a client is not handed on";
   EXPECT_FALSE(read->listed);
   EXPECT_TRUE(read->dropped);
   release = false;
@@ -423,16 +431,19 @@ TEST_F(CacheTest, LinkingEvictsToKeepTheBound) NO_THREAD_SAFETY_ANALYSIS {
   EXPECT_TRUE(release) << "its last client releases it";
   EXPECT_EQ(removePage(&read), -1);
 
-  EXPECT_TRUE(chargePage(next, 1900, &evicted)) << "charged less: nothing goes";
-  EXPECT_EQ(evicted, nullptr);
-  EXPECT_EQ(cachedBytes(), 2900);
+  // Whole, next holds less than it was charged ahead: it is charged 1900 in all.
+  const int64_t overhead = page_charge(next, 0);
+  PageCharge charge{2000 - overhead};
+  EXPECT_TRUE(recharge_page(next, &charge, 1900 - overhead, true)) << "charged less: nothing goes";
+  EXPECT_EQ(cached_bytes(), 2900);
   Page* last = MakePage("http://h/last");
-  ASSERT_TRUE(settlePage(last, Settle::kLink, true, 1000, &evicted));
-  ASSERT_EQ(evicted, idle) << "no client reads it: the caller releases it";
+  ASSERT_EQ(settlePage(last, Settle::kLink, true, 1000, &evicted), Linked::kLinked);
+  ASSERT_EQ(evicted.orphans, idle) << "no client reads it: it is handed on to be released";
   EXPECT_EQ(idle->orphan_next, nullptr);
   EXPECT_FALSE(idle->listed);
-  EXPECT_EQ(removePage(&idle), -1);
-  EXPECT_EQ(cachedBytes(), 2900);
+  finish_evictions(&evicted);  // released: its fetch, if any, stopped first
+  EXPECT_EQ(evicted.orphans, nullptr);
+  EXPECT_EQ(cached_bytes(), 2900);
   Request again(Get("http://h/idle"));
   EXPECT_EQ(getItemByRequest(&again.buffer), nullptr);
 }
@@ -454,17 +465,24 @@ TEST_F(CacheTest, AccessorsOnAbsentAndPresentPages) {
   EXPECT_EQ(get_count_clients(&page), 1);
   increment_client(&page);
   EXPECT_EQ(get_count_clients(&page), 2);
-  EXPECT_EQ(setRequestState(&page, 7), 0);  // stores any value
-  EXPECT_EQ(getRequestState(&page), 7);
+  EXPECT_EQ(decrement_client(&page), 1);  // the clients left
+  EXPECT_FALSE(isPageCached(&page));      // present, but never linked
+  // Each state has its own getter and setter: setting one leaves the other as
+  // addPage made it, and a present page is told by 0.
+  EXPECT_EQ(setRequestState(&page, STATE_SENT), 0);
+  EXPECT_EQ(getResponseState(&page), STATE_NONE);
   EXPECT_EQ(setResponseState(&page, STATE_DONE), 0);
-  EXPECT_EQ(getResponseState(&page), STATE_DONE);
+  EXPECT_EQ(getRequestState(&page), STATE_SENT);
+  // The code is read from the response's text as it stands on each call, never
+  // from result_code, which only the fetch thread writes.
   EXPECT_EQ(getResponseCode(&page), -1);  // empty response
   add_to_buffer(&page->response, "HTTP/1.0", 8);
   EXPECT_EQ(getResponseCode(&page), -1);  // no space yet
   add_to_buffer(&page->response, " 2", 2);
-  EXPECT_EQ(getResponseCode(&page), 2);  // read from the text on every call
+  EXPECT_EQ(getResponseCode(&page), 2);
   add_to_buffer(&page->response, "00 OK\r\n", 7);
   EXPECT_EQ(getResponseCode(&page), 200);
+  EXPECT_EQ(page->result_code, -1);
   removePage(&page);
 }
 
@@ -534,9 +552,9 @@ TEST(CacheLifecycle, ClearStopsAtTheFirstPageWithClients) NO_THREAD_SAFETY_ANALY
 }
 
 // Threads look pages up and attach, detach and remove them at once, as client
-// threads do, while another thread keeps inserting. Half the pages hold a complete
-// response whose text does not read as 200: the last client to leave such a page
-// drops and releases it. Lookup-and-attach, detach-and-count and test-and-unlink
+// threads do, while another thread keeps inserting. Half the pages are still
+// arriving, linked as a 200 is from its first bytes: the last client to leave such
+// a page drops and releases it. Lookup-and-attach, detach-and-count and test-and-unlink
 // being indivisible, no page is released while a client holds it and none twice;
 // the ASan and TSan builds check that.
 TEST_F(CacheTest, ConcurrentAttachDetachRemoveAndInsert) NO_THREAD_SAFETY_ANALYSIS {
@@ -544,8 +562,8 @@ TEST_F(CacheTest, ConcurrentAttachDetachRemoveAndInsert) NO_THREAD_SAFETY_ANALYS
   constexpr int kThreads = 6;
   constexpr int kRounds = 3000;
   auto insert = [&](int i) {
-    Page* page = MakePage("http://h/" + std::to_string(i % kUrls), i % 2 ? 200 : 2001);
-    page->result_code = 200;  // as when the first stretch ended right after "200"
+    Page* page = MakePage("http://h/" + std::to_string(i % kUrls));
+    if (i % 2 == 0) page->state_response = STATE_ACTIVE;  // more of its body to come
     page->count_clients = 0;
     insertPage(page);
   };
@@ -565,10 +583,11 @@ TEST_F(CacheTest, ConcurrentAttachDetachRemoveAndInsert) NO_THREAD_SAFETY_ANALYS
         Page* page = getItemByRequest(&request.buffer);
         if (page == nullptr) continue;
         ++hits;
-        const int code = getResponseCode(&page);  // touches the page: must still be alive
-        EXPECT_TRUE(code == 200 || code == 2001) << code;
+        EXPECT_EQ(getResponseCode(&page), 200);  // touches the page: must still be alive
+        const int state = getResponseState(&page);
+        EXPECT_TRUE(state == STATE_DONE || state == STATE_ACTIVE) << state;
         if (decrement_client(&page) == 0 && !isPageCached(&page)) {
-          EXPECT_EQ(code, 2001);
+          EXPECT_EQ(state, STATE_ACTIVE);
           removePage(&page);
           ++removed;
         }

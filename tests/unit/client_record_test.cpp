@@ -15,7 +15,6 @@ Client* NewClient(int sock, const std::string& request) {
   client->sock = sock;
   init_buffer(&client->request);
   add_to_buffer(&client->request, request.data(), static_cast<int32_t>(request.size()));
-  pthread_mutex_init(&client->mutex, nullptr);
   return client;
 }
 
