@@ -18,7 +18,7 @@
 #include "access_log.h"
 #include "client.h"
 #include "clock.h"
-#include "trace.h"
+#include "say.h"
 #include "workers.h"
 
 namespace {

@@ -17,8 +17,8 @@
 
 #include "clock.h"
 #include "locks.h"
+#include "say.h"
 #include "thread_annotations.h"
-#include "trace.h"
 
 namespace {
 
@@ -60,13 +60,8 @@ void reopen() EXCLUDES(reopen_mx) {
   if (error == 0) return;
   char text_buffer[128];
   const char* text = strerror_r(error, text_buffer, sizeof text_buffer);
-  char line[512];
-  const int size =
-      std::snprintf(line, sizeof line,
-                    "proxy: --access-log: cannot reopen \"%s\": %s; writing on to the old file\n",
-                    log_path, text);
-  if (size > 0)
-    write_all(STDERR_FILENO, line, std::min(static_cast<size_t>(size), sizeof line - 1));
+  say_error("proxy: --access-log: cannot reopen \"%s\": %s; writing on to the old file\n", log_path,
+            text);
 }
 
 void on_sighup(int) { request_access_log_reopen(); }

@@ -8,7 +8,7 @@
 
 #include "locks.h"
 #include "perr_handler.h"
-#include "trace.h"
+#include "say.h"
 
 namespace {
 constexpr int32_t kGrowthStep = 10;

@@ -20,7 +20,7 @@
 #include "http_parser.h"
 #include "keep_rules.h"
 #include "locks.h"
-#include "trace.h"
+#include "say.h"
 
 Mutex global_cache_mx;
 pthread_mutexattr_t global_cache_mx_attr;

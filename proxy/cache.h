@@ -55,8 +55,8 @@
 #include "buffer.h"
 #include "eviction.h"
 #include "http_parser.h"
+#include "say.h"
 #include "thread_annotations.h"
-#include "trace.h"
 
 struct Evictions;
 

@@ -7,7 +7,7 @@
 #include "buffer.h"
 #include "eviction.h"
 #include "locks.h"
-#include "trace.h"
+#include "say.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "http_parser.h"
 #include "locks.h"
 #include "options.h"
-#include "trace.h"
+#include "say.h"
 
 namespace {
 
@@ -114,7 +114,7 @@ bool read_request(Client* client, RequestEnd* end) {
       end->body_pending = false;
       return true;
     } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      std::perror("recv() client");
+      say_perror("recv() client");
       return false;
     }
     // EAGAIN: the receive's time-out; the deadline is looked at again.
@@ -205,10 +205,7 @@ Sent send_now(Client* client, const char* bytes, size_t size, int* error, int fl
   return *error == EAGAIN || *error == EWOULDBLOCK || *error == EINTR ? Sent::kFull : Sent::kFailed;
 }
 
-void report_gone(int error) {
-  errno = error;
-  std::perror("send() to server(from client)");
-}
+void report_gone(int error) { say_perror("send() to server(from client)", error); }
 
 // Sends bytes[from, size) of a response that is final, so its bytes no longer move:
 // no lock is needed. Gives false when the client has gone. The connection is shut
@@ -430,7 +427,7 @@ int add_client(int sock, uint32_t address) {
   void* memory = std::calloc(1, sizeof(Client));
   if (memory == nullptr && relieve_memory()) memory = std::calloc(1, sizeof(Client));
   if (memory == nullptr) {
-    std::fputs("memory is finished\n", stderr);
+    say_error("memory is finished\n");
     return -1;
   }
   Client* client = static_cast<Client*>(memory);

@@ -24,8 +24,8 @@
 #include "keep_rules.h"
 #include "locks.h"
 #include "options.h"
+#include "say.h"
 #include "server.h"
-#include "trace.h"
 #include "workers.h"
 
 namespace {
@@ -296,8 +296,8 @@ int connect_origin(uint32_t origin) {
     (void)setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);  // valid
   }
   if (connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
-    if (errno == EINPROGRESS) errno = ETIMEDOUT;  // what a connect that timed out gives
-    std::perror("connect()");
+    // What a connect that timed out gives.
+    say_perror("connect()", errno == EINPROGRESS ? ETIMEDOUT : errno);
     (void)close(sock);
     return -1;
   }

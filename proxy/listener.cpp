@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "trace.h"
+#include "say.h"
 
 bool bind_listener(int port, Listener* listener) {
   listener->sock = socket(AF_INET, SOCK_STREAM, 0);
@@ -30,7 +30,7 @@ bool bind_listener(int port, Listener* listener) {
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   trace("bind to port %d\n", port);
   if (bind(listener->sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
-    std::perror("bind()");
+    say_perror("bind()");
     return false;
   }
   return true;

@@ -18,7 +18,7 @@
 #include "listener.h"
 #include "notify.h"
 #include "options.h"
-#include "trace.h"
+#include "say.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   if (!line.settings.access_log.empty()) {
     std::string error;
     if (!open_access_log(line.settings.access_log.c_str(), &error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
+      say_error("%s\n", error.c_str());
       return 1;
     }
   }

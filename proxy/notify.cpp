@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "say.h"
+
 namespace {
 
 constexpr char kReady[] = "READY=1";
@@ -58,5 +60,5 @@ void notify_ready() {
       errno = err;
     }
   }
-  if (!sent) std::perror("sendto() NOTIFY_SOCKET");
+  if (!sent) say_perror("sendto() NOTIFY_SOCKET");
 }

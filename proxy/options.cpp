@@ -13,7 +13,7 @@
 #include <new>
 #include <utility>
 
-#include "trace.h"
+#include "say.h"
 
 namespace {
 
@@ -417,7 +417,7 @@ int print_outcome(const CommandLine& line) {
   }
   const std::string_view text = line.message.empty() ? std::string_view("memory is finished\n")
                                                      : std::string_view(line.message);
-  write_all(STDERR_FILENO, text.data(), text.size());
+  say_error("%.*s", static_cast<int>(text.size()), text.data());
   return 1;
 }
 

@@ -5,11 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "say.h"
+
 void perr_handler(int err) {
   if (err == 0) return;
-  char text[256];
-  // GNU strerror_r: thread-safe, gives a pointer to the text (maybe a static one).
-  const char* message = strerror_r(err, text, sizeof text);
-  std::fprintf(stderr, "--------------------------------------perr_handler: %s\n", message);
+  say_perror("--------------------------------------perr_handler", err);
   std::exit(1);
 }

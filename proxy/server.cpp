@@ -26,7 +26,7 @@
 #include "locks.h"
 #include "options.h"
 #include "response_reader.h"
-#include "trace.h"
+#include "say.h"
 #include "workers.h"
 
 namespace {
@@ -242,7 +242,7 @@ Ending drain(Server* server, char* discard, int32_t discard_size, int64_t droppe
     if (got > 0) {
       dropped += got;
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      std::perror("recv() server");  // after the response: nothing is lost
+      say_perror("recv() server");  // after the response: nothing is lost
       return Ending::kComplete;
     }
   }
@@ -329,8 +329,7 @@ bool stop_requested(Page* page) {
 // the URL, since its clients only get the 503 reply: what names the call (send or
 // recv), sock the origin's connection, and why what happened.
 void report_no_response(const char* what, int sock, const char* why, const Page* page) {
-  std::fprintf(stderr, "%s(%d) server: %s, page = %s\n", what, sock, why,
-               printable_url(page).c_str());
+  say_error("%s(%d) server: %s, page = %s\n", what, sock, why, printable_url(page).c_str());
 }
 
 enum class Taken { kStored, kComplete, kNoMemory };
@@ -461,7 +460,7 @@ Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
     if (got == -1) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return fall_silent(server, page, &arrival);
-      std::perror("recv() server");
+      say_perror("recv() server");
       if (stable_buffer_size(page->response) == 0 && !arrival.settled) {
         report_no_response("recv", server->sock, "failed before any response", page);
         return stand_in(page, &arrival, Settle::kAgain);
@@ -510,9 +509,8 @@ Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
     }
     if (page_full) {
       // Relayed as it came, as far as a page can hold it; its end never can be.
-      std::fprintf(stderr,
-                   "recv(%d) server: the response outgrew what one page may hold, page = %s\n",
-                   server->sock, printable_url(page).c_str());
+      say_error("recv(%d) server: the response outgrew what one page may hold, page = %s\n",
+                server->sock, printable_url(page).c_str());
       return Ending::kFailed;
     }
     int64_t dropped;

@@ -9,6 +9,7 @@
 
 #include "clock.h"
 #include "locks.h"
+#include "say.h"
 #include "thread_annotations.h"
 
 namespace {
@@ -106,10 +107,9 @@ void retire_this_worker() { retiring = true; }
 
 void report_no_thread(int err) {
   if (err == EAGAIN) {
-    std::fputs("client: finish threads\n", stderr);
+    say_error("client: finish threads\n");
     return;
   }
-  char text[256];
-  std::fprintf(stderr, "pthread_create: %s\n", strerror_r(err, text, sizeof text));
+  say_perror("pthread_create", err);
   std::exit(1);
 }

@@ -1,14 +1,16 @@
-// trace.h - the proxy's diagnostic lines on standard output.
+// say.h - everything the proxy says: the trace on standard output, and its error
+// lines on standard error.
 //
 // Each call formats its text and hands it to the kernel with write(2) at once, with
 // no stdio buffer and no stdio lock: a line reaches a pipe or a file when it
-// happens, and threads that trace at the same moment do not queue behind one
+// happens, and threads that speak at the same moment do not queue behind one
 // another's system calls. The text of one call is written in one piece whenever the
-// kernel allows (pipes guarantee it up to PIPE_BUF bytes).
+// kernel allows (pipes guarantee it up to PIPE_BUF bytes). Nothing else in the proxy
+// writes to standard output or standard error.
 //
 // Text that a client or an origin controls (a URL, a host, a method, a version) is
-// traced through Printable or printable(), so that it can never put a line of its
-// own into the trace or move the terminal's cursor.
+// said through Printable or printable(), so that it can never put a line of its own
+// into the trace or move the terminal's cursor.
 //
 // Thread safety: every function here may be called by any thread at any time.
 #pragma once
@@ -22,11 +24,21 @@
 // are dropped (a diagnostic or a log line is never worth stopping for).
 void write_all(int fd, const char* text, size_t size);
 
-// printf-style: writes the formatted text as it is (add "\n" for a line).
+// The trace, on standard output. printf-style: writes the formatted text as it is
+// (add "\n" for a line).
 void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// puts-style: writes text and a newline.
+// puts-style: writes text and a newline to the trace.
 void trace_line(const char* text);
+
+// An error line, on standard error: the formatted text as it is (add "\n").
+void say_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// An error line in perror's form: what, a colon, a blank, the system's text for the
+// error number err (errno when none is given; read before anything can change it)
+// and a newline, on standard error.
+void say_perror(const char* what, int err);
+void say_perror(const char* what);
 
 // Escaping of outside text. An ASCII byte is escaped when an EscapeSet holds it:
 // every set holds the control bytes (0x00-0x1f and 0x7f), and a set may add others;

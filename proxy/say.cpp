@@ -1,5 +1,5 @@
-// trace.cpp - diagnostic lines written straight to standard output.
-#include "trace.h"
+// say.cpp - the trace and the error lines, written straight to their descriptors.
+#include "say.h"
 
 #include <unistd.h>
 
@@ -19,29 +19,60 @@ void write_all(int fd, const char* text, size_t size) {
   }
 }
 
-void trace(const char* format, ...) {
+namespace {
+
+// Formats the text and writes it to fd in one piece: on the stack when it fits, else
+// on the heap; what fits on the stack when there is no memory for the heap.
+void say_to(int fd, const char* format, va_list args) {
   char line[512];
-  va_list args;
-  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
   const int size = std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  if (size < 0) return;
+  if (size < 0) {
+    va_end(again);
+    return;
+  }
   if (static_cast<size_t>(size) < sizeof line) {
-    write_all(STDOUT_FILENO, line, static_cast<size_t>(size));
+    va_end(again);
+    write_all(fd, line, static_cast<size_t>(size));
     return;
   }
   // Longer than the stack buffer (a long URL): format again on the heap.
   char* text = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
   if (text == nullptr) {
-    write_all(STDOUT_FILENO, line, sizeof line - 1);  // what fits is better than nothing
+    va_end(again);
+    write_all(fd, line, sizeof line - 1);  // what fits is better than nothing
     return;
   }
-  va_start(args, format);
-  std::vsnprintf(text, static_cast<size_t>(size) + 1, format, args);
-  va_end(args);
-  write_all(STDOUT_FILENO, text, static_cast<size_t>(size));
+  std::vsnprintf(text, static_cast<size_t>(size) + 1, format, again);
+  va_end(again);
+  write_all(fd, text, static_cast<size_t>(size));
   std::free(text);
 }
+
+}  // namespace
+
+void trace(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  say_to(STDOUT_FILENO, format, args);
+  va_end(args);
+}
+
+void say_error(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  say_to(STDERR_FILENO, format, args);
+  va_end(args);
+}
+
+void say_perror(const char* what, int err) {
+  char text[256];
+  // GNU strerror_r: thread-safe, gives a pointer to the text (maybe a static one).
+  say_error("%s: %s\n", what, strerror_r(err, text, sizeof text));
+}
+
+void say_perror(const char* what) { say_perror(what, errno); }
 
 void trace_line(const char* text) { trace("%s\n", text); }
 

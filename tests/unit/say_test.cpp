@@ -1,6 +1,6 @@
 // Outside text made safe for the trace: control bytes, '\' and every byte from 0x80
 // on that is not part of readable UTF-8 escaped, all else unchanged.
-#include "trace.h"
+#include "say.h"
 
 #include <gtest/gtest.h>
 
