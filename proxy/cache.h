@@ -8,18 +8,20 @@
 // same however many pages are cached. A listed page serves a request only while it
 // is fresh, agrees with it on what its Vary names, and comes from an origin that
 // the request's client may reach (pageServes). The bytes charged to listed pages
-// stay within a bound: linking a page evicts others (eviction.h picks them), which
-// leave the list and the index at once and are released by their last client.
+// stay within a bound (cache_memory.h): linking a page evicts others (eviction.h
+// picks them), which leave the list and the index at once and are released by their
+// last client, or by the cache once their fetch has let go.
 //
 // A page leaves the reach of lookups for good when its last client leaves and it is
-// not a complete response that reads as status 200 (decrement_client unlinks it and
+// not a complete response that reads as status 200 (detach_client unlinks it and
 // marks it dropped, so that its fetch thread never links it), when its response has
-// failed (lookups pass over pages in STATE_FAILED), when a newer copy of its URL
-// is complete (unlinkOlderCopies: lookups find the newest copy first, and a complete
-// response never fails), and when it is evicted (unlinked and dropped alike). A page is released
-// only once no lookup can reach it, and after its fetch thread, if one still runs, has let go of
-// it, so exactly one thread releases it. A complete page can still have a fetch thread: one that
-// waits briefly for the origin's close after a response of declared length.
+// failed (lookups pass over pages in STATE_FAILED), when a newer copy of its URL is
+// complete (unlinkOlderCopies: lookups find the newest copy first, and a complete
+// response never fails), and when it is evicted (unlinked and dropped alike). A page
+// is released only once no lookup can reach it, and after its fetch thread, if one
+// still runs, has let go of it, so exactly one thread releases it. A complete page
+// can still have a fetch thread: one that waits briefly for the origin's close after
+// a response of declared length.
 //
 // Pending pages: a first request for a URL starts a fetch, and requests for the same
 // URL that would start one of their own while its verdict is not known wait for it

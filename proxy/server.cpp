@@ -551,6 +551,8 @@ void finish_page(Page* page, Ending ending) {
   MutexLock lock(&page->response.mutex);
   switch (ending) {
     case Ending::kSendFailed:
+      // The request did not go (a stop ended its send): the page's request is done
+      // with, as sent, and its response is done, empty, for nobody reads it.
       page->state_response = STATE_DONE;
       page->state_request = STATE_SENT;
       break;

@@ -18,12 +18,6 @@
 namespace e2e {
 namespace {
 
-// Any request that gets an answer shows that the proxy listens on port.
-void ExpectServes(int port) {
-  const std::string reply = Fetch(port, "POST http://x/ HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(reply.rfind("HTTP/1.0 405 Method not allowed\r\n", 0), 0u) << reply;
-}
-
 TEST(AcceptLoop, RunningOutOfDescriptorsIsReportedAndSurvived) {
   auto proxy = ProxyProcess::Start(kProxyPort, {.max_open_files = 24});
   const int spare = 24 - proxy->OpenFiles();

@@ -9,12 +9,6 @@
 namespace e2e {
 namespace {
 
-// Any request that gets an answer shows that the proxy listens on port.
-void ExpectServes(int port) {
-  const std::string reply = Fetch(port, "POST http://x/ HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(reply.rfind("HTTP/1.0 405 Method not allowed\r\n", 0), 0u) << reply;
-}
-
 TEST(ProxyCommandLine, WrongArgumentsGiveTheUsageLineAndStatusOne) {
   // The low 16 bits of 65536 and 131072, which reach the socket, are 0.
   const std::vector<std::vector<std::string>> cases = {{},

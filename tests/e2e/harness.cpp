@@ -438,6 +438,18 @@ bool AddLoopbackAddress(const std::string& ip) {
   return ok;
 }
 
+std::string FieldOf(const std::string& request, const std::string& name) {
+  const size_t at = request.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const size_t from = at + name.size() + 4;
+  return request.substr(from, request.find("\r\n", from) - from);
+}
+
+void ExpectServes(int port) {
+  const std::string reply = Fetch(port, "POST http://x/ HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.0 405 Method not allowed\r\n", 0), 0u) << reply;
+}
+
 std::string Fetch(int port, const std::string& request, bool* reset) {
   auto connection = ConnectProxy(port);
   connection->Send(request);

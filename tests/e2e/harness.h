@@ -221,6 +221,12 @@ class Origin {
   std::thread acceptor_;
 };
 
+// The value of a request's header field, or "" when it has none.
+std::string FieldOf(const std::string& request, const std::string& name);
+
+// Expects an answer from the proxy on port (the 405 reply to a POST): it listens.
+void ExpectServes(int port);
+
 // A handler that reads the request and answers with response, then closes.
 Origin::Handler Serve(const std::string& response);
 std::string Response200(const std::string& body);

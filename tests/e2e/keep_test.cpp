@@ -16,14 +16,6 @@ namespace {
 
 class Keep : public ProxyTest {};
 
-// The value of a request's header field, or "" when it has none.
-std::string FieldOf(const std::string& request, const std::string& name) {
-  const size_t at = request.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return "";
-  const size_t from = at + name.size() + 4;
-  return request.substr(from, request.find("\r\n", from) - from);
-}
-
 // The IMF-fixdate of the given second since the epoch.
 std::string HttpDate(time_t seconds) {
   tm civil{};

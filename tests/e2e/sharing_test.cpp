@@ -15,14 +15,6 @@ namespace {
 
 class Sharing : public ProxyTest {};
 
-// The value of a request's header field, or "" when it has none.
-std::string FieldOf(const std::string& request, const std::string& name) {
-  const size_t at = request.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return "";
-  const size_t from = at + name.size() + 4;
-  return request.substr(from, request.find("\r\n", from) - from);
-}
-
 std::string Kept(const std::string& body) {
   return "HTTP/1.0 200 OK\r\nCache-Control: max-age=100000\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
