@@ -18,6 +18,7 @@
 #include "access_log.h"
 #include "client.h"
 #include "clock.h"
+#include "fixed_replies.h"
 #include "say.h"
 #include "workers.h"
 
@@ -100,6 +101,19 @@ int hand_on_accepting() {
   if (leave_unless_last()) return 0;
   pthread_t thread;  // not needed: an accepting thread is never stopped
   return run_on_worker(accept_on_worker, nullptr, &thread);
+}
+
+// Gives up a connection that cannot be served (no thread or no memory for it): it gets
+// the 503 reply, which the socket's buffer takes without waiting, rather than a close
+// without a word. What the client has sent by then is read and dropped, so that the
+// close does not turn into a reset that would destroy the reply.
+void turn_away(int sock) {
+  (void)send(sock, kReply503.data(), kReply503.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  (void)shutdown(sock, SHUT_WR);
+  char discard[4096];
+  for (int i = 0; i < 16 && recv(sock, discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
+  }
+  (void)close(sock);  // nothing to do about a failing close
 }
 
 // How long a thread serves connections back to back before it lets others run.
@@ -246,12 +260,12 @@ int accept_loop(bool home) {
     const int err = hand_on_accepting();
     if (err != 0) {
       report_no_thread(err);  // returns only for EAGAIN
-      (void)close(sock);      // the connection is given up; this thread goes on accepting
+      turn_away(sock);        // the connection is given up; this thread goes on accepting
       continue;
     }
     if (add_client(sock, ntohl(peer.sin_addr.s_addr)) == -1) {
       trace_line("add_client(): error");
-      (void)close(sock);  // nobody else will serve or close it
+      turn_away(sock);  // nobody else will serve or close it
     }
     accepting.fetch_add(1, std::memory_order_relaxed);  // back to accept
     take_turns();  // counted as accepting meanwhile, so nobody is started for it

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,19 +79,43 @@ void write_lines(const char* bytes, size_t size) {
 // whatever it holds before it waits for its next connection (flush_access_log) or
 // ends: writes from many threads to one file contend for it, and one call per line
 // cost the busiest proxies a tenth of their hits.
+//
+// The record has no destructor: a thread-local object with one would have its
+// destructor registered by the thread's first use of it, and glibc ends the process
+// when that registration finds no memory. A thread's lines left at its end are
+// written by the destructor of a thread-specific key instead, which the first line
+// of each thread sets (for one of the first keys, with no allocation).
 struct PendingLines {
   static constexpr size_t kCapacity = 8192;
   static constexpr size_t kFlushAt = 4096;
   char bytes[kCapacity];
   size_t used = 0;
+  bool flushed_at_exit = false;  // the thread's key points here
   void flush() {
     if (used == 0) return;
     write_lines(bytes, used);
     used = 0;
   }
-  ~PendingLines() { flush(); }
 };
 thread_local PendingLines pending_lines;
+
+pthread_key_t at_exit_key;
+pthread_once_t at_exit_once = PTHREAD_ONCE_INIT;
+
+void flush_at_exit(void* lines) { static_cast<PendingLines*>(lines)->flush(); }
+
+void make_at_exit_key() {
+  // Without a key (none left), the lines of a thread that ends without flushing are
+  // lost; every thread flushes before it waits for more work, after which it ends.
+  (void)pthread_key_create(&at_exit_key, flush_at_exit);
+}
+
+// Makes sure the calling thread's lines are written when it ends.
+void flush_when_the_thread_ends(PendingLines* lines) {
+  if (lines->flushed_at_exit) return;
+  (void)pthread_once(&at_exit_once, make_at_exit_key);  // cannot fail
+  lines->flushed_at_exit = pthread_setspecific(at_exit_key, lines) == 0;
+}
 
 namespace chrono = std::chrono;
 
@@ -312,6 +337,7 @@ void log_access(const AccessRecord& record) {
     size = format_access_line(record, duration_us, line, size + 1);
   }
   PendingLines& pending = pending_lines;
+  flush_when_the_thread_ends(&pending);
   if (pending.used + size > PendingLines::kCapacity) pending.flush();
   if (size > PendingLines::kCapacity) {
     write_lines(line, size);  // a line longer than the buffer goes on its own

@@ -71,6 +71,33 @@ void unlink_page(Page* page) REQUIRES(global_cache_mx) {
   page->listed = false;
 }
 
+// Registers reader with page if the page may still arrive (every client of such a
+// page is a reader its fetch knows of), in the hold that attaches it.
+void link_reader(Page* page, PageReader* reader) REQUIRES(global_cache_mx) {
+  if (reader == nullptr || page->state_response == STATE_DONE) return;
+  MutexLock lock(&page->response.mutex);
+  reader->position = 0;
+  reader->next = page->readers;
+  reader->registered = true;
+  page->readers = reader;
+}
+
+// Takes reader out of page's readers, if it is one, and wakes a fetch that waits
+// for its slowest reader: it may be this one.
+void unlink_reader(Page* page, PageReader* reader) REQUIRES(global_cache_mx) {
+  if (reader == nullptr || !reader->registered) return;
+  MutexLock lock(&page->response.mutex);
+  for (PageReader** link = &page->readers; *link != nullptr; link = &(*link)->next) {
+    if (*link == reader) {
+      *link = reader->next;
+      reader->next = nullptr;
+      reader->registered = false;
+      if (page->fetch_paused) perr_handler(pthread_cond_broadcast(&page->response.cond));
+      return;
+    }
+  }
+}
+
 // Makes page no longer its URL's pending page.
 void unpend(Page* page) REQUIRES(global_cache_mx) {
   if (!page->pending) return;
@@ -95,10 +122,18 @@ void drop_unlinked(Page* page, Evictions* out) REQUIRES(global_cache_mx) {
 // Links page at the head of the list, indexes it and has it admitted with charge
 // bytes, other pages evicted into out to make room: kNotLinked when it may not be (it
 // was dropped, or has no URL: no lookup could ever find it, or no memory is left to
-// index it), kTooLarge when it is larger than the bound.
+// index it), kTooLarge when it is larger than the bound, kNoRoom when nothing is left
+// to evict but pages being read.
 Linked link_page(Page* page, int64_t charge, Evictions* out) REQUIRES(global_cache_mx) {
   if (page->dropped || !page->url) return Linked::kNotLinked;
-  if (!admit_page(page, charge, out)) return Linked::kTooLarge;
+  switch (admit_page(page, charge, out)) {
+    case Admission::kAdmitted:
+      break;
+    case Admission::kTooLarge:
+      return Linked::kTooLarge;
+    case Admission::kNoRoom:
+      return Linked::kNoRoom;
+  }
   try {
     url_index()[*page->url].pages.push_back(page);
   } catch (const std::bad_alloc&) {
@@ -126,7 +161,8 @@ Page* newest_usable(const UrlEntry& entry, const CacheQuery* query, int64_t now)
   return nullptr;
 }
 
-void release_page(Page* page) NO_THREAD_SAFETY_ANALYSIS {
+void release_page(Page* page) REQUIRES(global_cache_mx) NO_THREAD_SAFETY_ANALYSIS {
+  release_held(page);
   clear_buffer(&page->request);
   clear_buffer(&page->response);
   std::free(page->vary_head);
@@ -227,12 +263,14 @@ Join joinFetch(Page* page, bool again, Page** found, const CacheQuery* query) {
   if (Page* listed = newest_usable(*entry, query, now)) {
     ++listed->count_clients;
     touch_page(listed);
+    link_reader(listed, query != nullptr ? query->reader : nullptr);
     *found = listed;
     return Join::kHit;
   }
   if (entry->pending != nullptr) {
     if (again) return Join::kLead;  // it waited once: it fetches alone, pending for nobody
     ++entry->pending->count_clients;
+    link_reader(entry->pending, query != nullptr ? query->reader : nullptr);
     *found = entry->pending;
     return Join::kWait;
   }
@@ -250,9 +288,15 @@ Linked settlePage(Page* page, Settle how, bool wake, int64_t charge, Evictions* 
     unpend(page);
     if (how == Settle::kLink) linked = link_page(page, charge, evicted != nullptr ? evicted : &out);
     MutexLock response_lock(&page->response.mutex);
+    // A 200 not kept for its size alone is the same bytes for everyone: those that
+    // wait share it.
+    const bool shared = linked == Linked::kTooLarge || linked == Linked::kNoRoom;
     page->verdict = linked == Linked::kLinked ? VERDICT_HIT
+                    : shared                  ? VERDICT_SHARE
                     : how == Settle::kReply   ? VERDICT_REPLY
                                               : VERDICT_AGAIN;
+    // Not kept: what still arrives is held a window ahead of its slowest reader.
+    if (linked != Linked::kLinked) page->windowed = true;
     waited = wake && page->waiters > 0;
   }
   // Broadcast with both locks free, so that those woken do not block on them at
@@ -281,8 +325,16 @@ void unlinkOlderCopies(Page* page, Evictions* evicted) {
 
 void evictPage(Page* page, Evictions* out) {
   const int64_t bytes = page->eviction.bytes;
+  const bool read = page->count_clients > 0;
   unlink_page(page);
   drop_unlinked(page, out);
+  if (read) {
+    // It counts until its last client lets it go, and what still arrives of it is
+    // held a window ahead of its slowest reader.
+    hold_evicted(page, bytes);
+    MutexLock response_lock(&page->response.mutex);
+    page->windowed = true;
+  }
   try {
     out->lines +=
         "EVICTED: " + std::to_string(bytes) + " bytes, page = " + printable(*page->url) + "\n";
@@ -307,6 +359,7 @@ Page* getItemByRequest(Buffer* request, const CacheQuery* query) {
   if (page != nullptr) {
     ++page->count_clients;
     touch_page(page);
+    link_reader(page, query != nullptr ? query->reader : nullptr);
   }
   return page;
 }
@@ -350,6 +403,9 @@ void stop_fetch(Page* page) {
   // the page, so the identity still names the live fetch thread.
   page->stop_requested = true;
   perr_handler(pthread_cancel(page->thread));
+  // A fetch that waits for its slowest reader waits where cancellation cannot act:
+  // woken, it sees the stop, and the cancellation acts at its next check.
+  if (page->fetch_paused) perr_handler(pthread_cond_broadcast(&page->response.cond));
   // While it hands the request over, the thread cannot be cancelled and its send may
   // wait as long as the origin does not read: shutting the socket down makes the
   // send fail at once. The thread resets sending_sock under this mutex before it
@@ -360,9 +416,14 @@ void stop_fetch(Page* page) {
   --page->waiters;
 }
 
-int leavePage(Page** page) {
+void attachReader(Page* page, PageReader* reader) {
+  MutexLock lock(&global_cache_mx);
+  link_reader(page, reader);
+}
+
+int leavePage(Page** page, PageReader* reader) {
   bool release;
-  const int left = detach_client(page, &release);
+  const int left = detach_client(page, &release, reader);
   if (release) {
     stop_fetch(*page);
     (void)removePage(page);  // the outcome is reported by removePage itself
@@ -385,11 +446,12 @@ int decrement_client(Page** page) {
   return detach_client(page, &release);
 }
 
-int detach_client(Page** page_ref, bool* release) {
+int detach_client(Page** page_ref, bool* release, PageReader* reader) {
   *release = false;
   MutexLock lock(&global_cache_mx);
   Page* page = *page_ref;
   if (page == nullptr) return -1;
+  unlink_reader(page, reader);
   const int left = --page->count_clients;
   if (left != 0) return left;
   // Decided in this hold, so that no lookup can attach to a page that its last

@@ -62,6 +62,20 @@
 
 struct Evictions;
 
+// The bytes a response that is not kept (a window) may hold ahead of its slowest
+// reader while it arrives: its fetch stops reading from the origin while it holds
+// that much, and the memory behind the slowest reader goes back to the system.
+constexpr int32_t kWindowBytes = 4 * 1024 * 1024;
+
+// One client that reads a page while it may still arrive: where it has got to.
+// Linked into the page's readers, and its position written, under the page's
+// response mutex.
+struct PageReader {
+  int32_t position = 0;        // bytes of the response it has been sent
+  PageReader* next = nullptr;  // the page's next reader
+  bool registered = false;     // linked into a page's readers
+};
+
 constexpr int32_t STATE_NONE = 0;
 constexpr int32_t STATE_ACTIVE = 1;
 constexpr int32_t STATE_DONE = 2;
@@ -73,6 +87,9 @@ constexpr int32_t VERDICT_WAIT = 0;   // the page is pending: wait
 constexpr int32_t VERDICT_HIT = 1;    // a 200, linked into the cache: relay it as a hit
 constexpr int32_t VERDICT_REPLY = 2;  // a fixed reply for all: relay it
 constexpr int32_t VERDICT_AGAIN = 3;  // any other outcome: leave it, be dispatched again
+// A 200 not kept for its size alone (larger than the cache, or no room in it): the
+// same bytes for everyone, nothing private at stake: relay it, windowed.
+constexpr int32_t VERDICT_SHARE = 4;
 
 // global_cache_mx, the cache lock, is declared with the lock annotations.
 extern pthread_mutexattr_t global_cache_mx_attr;
@@ -138,6 +155,19 @@ struct Page {
   // Its place among the kept pages for eviction: under global_cache_mx, but for its
   // hit counter, an atomic that needs no lock to be raised.
   EvictionEntry eviction;
+  // What it was charged when it was evicted while clients still read it: it counts
+  // against the cache's bound until it is released (cache_memory.h). Guarded by
+  // global_cache_mx.
+  int64_t held_charge;
+  // The clients that read it while it may still arrive: every client attached to a
+  // page that is not complete is one (linked in the hold that attaches it), so the
+  // slowest of them is known to its fetch.
+  PageReader* readers GUARDED_BY(response.mutex);
+  // The response is not kept while it arrives (not linked, or no longer): its fetch
+  // holds at most kWindowBytes ahead of its slowest reader.
+  bool windowed GUARDED_BY(response.mutex);
+  // The fetch waits for its slowest reader; a reader that moves on wakes it.
+  bool fetch_paused GUARDED_BY(response.mutex);
 };
 
 // The page's URL for a trace line, with the bytes that could break the line escaped.
@@ -160,6 +190,9 @@ struct CacheQuery {
   // the "NON CACHED" line; none when it may be shared. Such a request is served by
   // no kept page, joins no fetch under way, and its own is pending for nobody.
   const char* unshared = nullptr;
+  // The asking client, as a reader of the page it is attached to, when that page may
+  // still arrive (see Page::readers); none: it is not registered.
+  PageReader* reader = nullptr;
 };
 
 // Whether page, kept, may serve query at now (monotonic milliseconds): query's
@@ -226,11 +259,14 @@ enum class Linked {
   kLinked,     // linked: lookups find it, its waiters relay it
   kNotLinked,  // not asked for, or it was dropped, has no URL, or could not be indexed
   kTooLarge,   // larger than the cache's bound: never kept (cache_memory.h)
+  kNoRoom,     // nothing was left to evict but pages being read: not kept
 };
 
 // Ends page's pending in one hold of the cache lock, linking it for kLink (unless it
-// was dropped, has no URL, or its charge is over the cache's bound, and then its
-// waiters go again), and tells the waiters their verdict under the response mutex,
+// was dropped or has no URL, and then its waiters go again, or the cache has no room
+// for its charge, and then they share it: VERDICT_SHARE), and marks a page that is
+// not linked windowed (kWindowBytes); it tells the waiters their verdict under the
+// response mutex,
 // waking them (and the page's readers) unless wake is false: then the caller
 // broadcasts on the response's condition variable at once. Works on a page that is
 // not pending too (it has no waiters then). Called with no lock held, by the thread
@@ -275,10 +311,15 @@ int decrement_client(Page** page) EXCLUDES(global_cache_mx);
 // The same, and *release tells the caller whether it must release the page: true
 // for the last client of a page that was dropped in that hold, false otherwise. The
 // decision is made under the cache lock, so no other thread can claim the page.
-int detach_client(Page** page, bool* release) EXCLUDES(global_cache_mx);
+// The caller's reader, given, leaves the page's readers in that hold.
+int detach_client(Page** page, bool* release, PageReader* reader = nullptr)
+    EXCLUDES(global_cache_mx);
+// Registers reader with page, its own new page that nobody else knows yet (a fetch
+// is about to start on it).
+void attachReader(Page* page, PageReader* reader) EXCLUDES(global_cache_mx);
 // Leaves the page: detach_client, and for the last client of a page that does not
 // stay in the cache, stop_fetch and removePage. Gives what detach_client gives.
-int leavePage(Page** page) EXCLUDES(global_cache_mx);
+int leavePage(Page** page, PageReader* reader = nullptr) EXCLUDES(global_cache_mx);
 // Stops the page's fetch thread if it still runs (receiving, handing the request
 // over, or reading past the end of a complete response) and waits until it has
 // released its Server and will never touch the page again. Called with no lock held

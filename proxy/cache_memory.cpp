@@ -5,6 +5,7 @@
 #include <new>
 
 #include "buffer.h"
+#include "clock.h"
 #include "eviction.h"
 #include "locks.h"
 #include "say.h"
@@ -12,22 +13,61 @@
 namespace {
 
 // The kept pages in the order the eviction policy keeps them, and the bound on the
-// bytes charged to them.
+// bytes charged to them and to the evicted pages that clients still hold.
 EvictionPolicy eviction_queue GUARDED_BY(global_cache_mx);
 int64_t bound GUARDED_BY(global_cache_mx) = INT64_MAX;
+// The bound as it was set; bound is lower for a while after memory ran out.
+int64_t configured_bound GUARDED_BY(global_cache_mx) = INT64_MAX;
+// When memory last ran out (monotonic milliseconds).
+int64_t last_shortage GUARDED_BY(global_cache_mx) = 0;
+// What evicted pages that clients still read hold (their held_charge, summed): they
+// count against the bound until they are released.
+int64_t held GUARDED_BY(global_cache_mx) = 0;
+
+// How long after memory ran out a lowered bound stays as it is, and by how much of
+// the way back it then grows with each page admitted.
+constexpr int64_t kShortageQuietMilliseconds = 1000;
+constexpr int64_t kRegrowthMinimum = 1024 * 1024;
 
 // What a buffer's storage may hold past a declared length: its capacity's growth
 // step and the zero after the contents.
 constexpr int64_t kStorageSlack = 16;
 
-// Evicts pages while the bytes charged, with room more, pass the bound (room is at
-// most the bound, so the queue never empties first).
-void evict_for(int64_t room, Evictions* out) REQUIRES(global_cache_mx) {
-  while (eviction_total_bytes(&eviction_queue) > bound - room) {
+// The next victim that the policy picks among the kept pages that no client reads:
+// evicting one that clients read would free nothing until its last reader leaves, so
+// those are passed over (queued again, as pages in use). None when every kept page
+// is being read.
+Page* idle_victim() REQUIRES(global_cache_mx) {
+  for (int64_t looked = eviction_queue.count; looked > 0; --looked) {
     EvictionEntry* victim = eviction_evict(&eviction_queue);
-    if (victim == nullptr) return;
-    evictPage(static_cast<Page*>(victim->owner), out);
+    if (victim == nullptr) return nullptr;
+    Page* page = static_cast<Page*>(victim->owner);
+    if (page->count_clients == 0) return page;
+    eviction_insert(&eviction_queue, victim, victim->bytes);
   }
+  return nullptr;
+}
+
+// Evicts pages that no client reads while what pages hold, with room more, passes
+// the bound. Gives whether that made room: false when nothing is left to evict but
+// pages still being read.
+bool evict_for(int64_t room, Evictions* out) REQUIRES(global_cache_mx) {
+  while (eviction_total_bytes(&eviction_queue) + held > bound - room) {
+    Page* victim = idle_victim();
+    if (victim == nullptr) return false;
+    evictPage(victim, out);
+  }
+  return true;
+}
+
+// A bound lowered when memory ran out grows back toward the configured one, an
+// eighth of the way (at least a MiB) for each page admitted once memory has not run
+// out for a while: allocations succeed again.
+void regrow_bound() REQUIRES(global_cache_mx) {
+  if (bound >= configured_bound) return;
+  if (monotonic_milliseconds() - last_shortage < kShortageQuietMilliseconds) return;
+  bound = std::min(configured_bound,
+                   bound + std::max((configured_bound - bound) / 8, kRegrowthMinimum));
 }
 
 // Evicts an eighth of what is kept, at least one page, and from now on keeps no more
@@ -39,12 +79,15 @@ int64_t evict_for_memory(Evictions* out, int64_t* new_bound) REQUIRES(global_cac
   const int64_t goal = held - held / 8;
   while (eviction_total_bytes(&eviction_queue) > 0 &&
          (freed == 0 || eviction_total_bytes(&eviction_queue) > goal)) {
-    EvictionEntry* victim = eviction_evict(&eviction_queue);
+    Page* victim = idle_victim();
     if (victim == nullptr) break;
-    freed += victim->bytes;
-    evictPage(static_cast<Page*>(victim->owner), out);
+    freed += victim->eviction.bytes;
+    evictPage(victim, out);
   }
-  if (freed > 0) bound = std::min(bound, goal);
+  if (freed > 0) {
+    bound = std::min(bound, goal);
+    last_shortage = monotonic_milliseconds();
+  }
   *new_bound = bound;
   return freed;
 }
@@ -66,6 +109,7 @@ void finish_evictions(Evictions* evictions) {
 void set_cache_bound(int64_t bytes) {
   MutexLock lock(&global_cache_mx);
   bound = bytes;
+  configured_bound = bytes;
 }
 
 int64_t cache_bound() {
@@ -76,6 +120,11 @@ int64_t cache_bound() {
 int64_t cached_bytes() {
   MutexLock lock(&global_cache_mx);
   return eviction_total_bytes(&eviction_queue);
+}
+
+int64_t held_bytes() {
+  MutexLock lock(&global_cache_mx);
+  return held;
 }
 
 int64_t page_charge(const Page* page, int64_t response_storage) {
@@ -95,11 +144,29 @@ int64_t first_response_charge(int64_t size, int64_t storage) {
   return std::min<int64_t>(std::max<int64_t>(declared, storage), most);
 }
 
-bool admit_page(Page* page, int64_t charge, Evictions* out) {
-  if (charge > bound) return false;
-  evict_for(charge, out);
+Admission admit_page(Page* page, int64_t charge, Evictions* out) {
+  if (charge > bound) return Admission::kTooLarge;
+  if (!evict_for(charge, out)) return Admission::kNoRoom;
   eviction_insert(&eviction_queue, &page->eviction, charge);
-  return true;
+  regrow_bound();
+  return Admission::kAdmitted;
+}
+
+void hold_evicted(Page* page, int64_t bytes) {
+  page->held_charge = bytes;
+  held += bytes;
+}
+
+void release_held(Page* page) {
+  held -= page->held_charge;
+  page->held_charge = 0;
+}
+
+void shrink_held(Page* page, int64_t freed) {
+  MutexLock lock(&global_cache_mx);
+  const int64_t less = std::min(freed, page->held_charge);
+  page->held_charge -= less;
+  held -= less;
 }
 
 void forget_page(Page* page) { eviction_remove(&eviction_queue, &page->eviction); }
@@ -125,15 +192,18 @@ bool recharge_page(Page* page, PageCharge* charge, int64_t storage, bool whole) 
       // (A page is charged more only while it arrives, when a client reads it or it
       // is no longer listed: it is never an orphan of its own fetch thread.)
       forget_page(page);
-      kept = bytes <= bound;
+      const bool fits = bytes <= bound;
+      kept = fits && evict_for(bytes, &out);
       if (kept) {
-        evict_for(bytes, &out);
         eviction_insert(&eviction_queue, &page->eviction, bytes);
       } else {
-        // Larger than the bound: its clients go on relaying it, and it is never kept.
+        // Larger than the bound, or no room is left but in pages being read: its
+        // clients go on relaying it, windowed, and it is never kept.
         evictPage(page, &out);
         try {
-          out.lines += "NON CACHED: larger than the cache, page = " + printable(*page->url) + "\n";
+          out.lines += std::string(fits ? "NON CACHED: no room in the cache, page = "
+                                        : "NON CACHED: larger than the cache, page = ") +
+                       printable(*page->url) + "\n";
         } catch (const std::bad_alloc&) {
           // The line is lost; the page is no longer kept all the same.
         }
@@ -161,6 +231,9 @@ bool relieve_memory() {
 
 void init_cache_memory() {
   bound = INT64_MAX;
+  configured_bound = INT64_MAX;
+  last_shortage = 0;
+  held = 0;
   // Without the memory for its ghost, the policy works all the same, with no memory
   // of evicted pages.
   (void)eviction_init(&eviction_queue);

@@ -162,6 +162,15 @@ bool client_hung_up(int sock) {
   return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR)) != 0;
 }
 
+// Tells the page's fetch how far this client has got, when it is one of the readers
+// it must not outrun (a response that is not kept: see kWindowBytes), and wakes it
+// if it waits for them.
+void note_position(Client* client, Page* page) REQUIRES(page->response.mutex) {
+  if (!client->reader.registered) return;
+  client->reader.position = client->from;
+  if (page->fetch_paused) (void)pthread_cond_broadcast(&page->response.cond);  // valid cond
+}
+
 // Says that the client hung up while it waited.
 void hung_up(const Client* client) {
   trace("recv(%d) client: hang-up while waiting\n", client->sock);
@@ -244,6 +253,7 @@ RelayEnd relay(Client* client) {
   Page* page = client->page;
   for (;;) {
     lock_mutex(&page->response.mutex);
+    note_position(client, page);
     const bool there =
         wait_unless_hung_up(client, page, [client](const Page* p) NO_THREAD_SAFETY_ANALYSIS {
           return client->from == p->response.used_size && p->state_response != STATE_DONE &&
@@ -377,7 +387,11 @@ Outcome outcome_of(Client* client, CacheResult result) {
   Outcome outcome{result, 0};
   Page* page = client->page;
   if (!access_log_open() || page == nullptr || client->from == 0) return outcome;
-  if (page->state_response == STATE_DONE) {
+  if (page->result_code != -1) {
+    // The code as the fetch read it (a response relayed through a window no longer
+    // holds its first bytes).
+    outcome.status = page->result_code;
+  } else if (page->state_response == STATE_DONE) {
     // Complete, its bytes no longer move: read without the response mutex, which
     // every client of a popular page would otherwise take once more.
     outcome.status = http_parser_get_response_code(stable_buffer_text(page->response));
@@ -474,13 +488,13 @@ void* client_body(void* arg) {
       // Kept for others, but perhaps not for this request: another variant of what
       // its Vary names, or an origin this client may not reach. It then fetches on
       // its own, as for any other verdict but a hit.
-      if (verdict == VERDICT_HIT &&
+      if ((verdict == VERDICT_HIT || verdict == VERDICT_SHARE) &&
           !pageServes(client->page, cache_query(client), monotonic_milliseconds())) {
         verdict = VERDICT_AGAIN;
       }
     }
     if (verdict == VERDICT_AGAIN || verdict == -1) {
-      (void)leavePage(&client->page);
+      (void)leavePage(&client->page, &client->reader);
       client->page = nullptr;
       if (verdict == VERDICT_AGAIN) continue;
       finish_client(&client, Outcome{result, 0});
@@ -492,7 +506,7 @@ void* client_body(void* arg) {
   const RelayEnd end = relay(client);
   const Outcome outcome =
       outcome_of(client, end == RelayEnd::kFailed ? CacheResult::kFailed : result);
-  (void)leavePage(&client->page);
+  (void)leavePage(&client->page, &client->reader);
   if (end == RelayEnd::kFailed) reset_on_close(client->sock);
   if (end == RelayEnd::kComplete) linger_if_unread(client->sock, request_end);
   finish_client(&client, outcome);

@@ -19,9 +19,8 @@
 
 #include "access_log.h"
 #include "buffer.h"
+#include "cache.h"
 #include "thread_annotations.h"
-
-struct Page;
 
 struct Client {
   int32_t sock;            // the accepted connection; closed by remove_client
@@ -29,6 +28,7 @@ struct Client {
   int32_t from;            // response bytes already sent; where the next send starts
   Buffer request;          // the bytes received from the client
   Page* page;              // the page this client receives; not owned
+  PageReader reader;       // this client among the readers of a page that may still arrive
   uint32_t address;        // the client's IPv4 address, in host order
   RequestStart start;      // when the connection was accepted
   // Bytes follow the request's header block (a body, or more), or it declares a

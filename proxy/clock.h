@@ -41,3 +41,8 @@ inline timeval timeval_of_milliseconds(int64_t milliseconds) {
   return timeval{static_cast<time_t>(milliseconds / 1000),
                  static_cast<suseconds_t>(milliseconds % 1000 * 1000)};
 }
+
+// A monotonic deadline in milliseconds, as monotonic_milliseconds counts them.
+inline int64_t timespec_milliseconds(const timespec& at) {
+  return int64_t{at.tv_sec} * 1000 + at.tv_nsec / (1000 * 1000);
+}

@@ -13,12 +13,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <string>
 #include <string_view>
 
 #include "access.h"
 #include "cache.h"
 #include "cache_memory.h"
 #include "client.h"
+#include "clock.h"
 #include "fixed_replies.h"
 #include "http_parser.h"
 #include "keep_rules.h"
@@ -47,6 +50,99 @@ void place_fixed_reply(Page* page, std::string_view reply) {
   (void)add_to_buffer(&page->response, reply.data(), static_cast<int32_t>(reply.size()));
   page->state_request = STATE_SENT;
   page->state_response = STATE_DONE;
+}
+
+// The first IPv4 address of host with getaddrinfo's flags, in *address; false with
+// getaddrinfo's error in *rc.
+bool lookup(const char* host, int flags, uint32_t* address, int* rc) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_flags = flags;
+  addrinfo* found = nullptr;
+  *rc = getaddrinfo(host, nullptr, &hints, &found);
+  if (*rc != 0) return false;
+  *address = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+  freeaddrinfo(found);
+  return true;
+}
+
+// What lookup_within gives in *rc when no answer came in time.
+constexpr int kNoAnswer = 1;
+
+// A name looked up on a worker, for a client thread that waits for it a bounded time.
+// Whichever of the two is last to let go of it releases it: the worker when the
+// client gave up waiting, else the client.
+struct Lookup {
+  Mutex mutex;
+  pthread_cond_t cond;                      // monotonic clock; signalled when done
+  bool done GUARDED_BY(mutex) = false;      // the worker has the answer
+  bool given_up GUARDED_BY(mutex) = false;  // the client no longer waits
+  int rc GUARDED_BY(mutex) = 0;
+  uint32_t address GUARDED_BY(mutex) = 0;
+  std::string host;
+};
+
+void release_lookup(Lookup* lookup) NO_THREAD_SAFETY_ANALYSIS {
+  (void)pthread_cond_destroy(&lookup->cond);
+  (void)pthread_mutex_destroy(&lookup->mutex);
+  delete lookup;
+}
+
+void* look_up(void* arg) {
+  Lookup* job = static_cast<Lookup*>(arg);
+  uint32_t address = 0;
+  int rc;
+  (void)lookup(job->host.c_str(), 0, &address, &rc);
+  bool given_up;
+  {
+    MutexLock lock(&job->mutex);
+    job->done = true;
+    job->rc = rc;
+    job->address = address;
+    given_up = job->given_up;
+    (void)pthread_cond_signal(&job->cond);  // valid cond
+  }
+  if (given_up) release_lookup(job);
+  return nullptr;
+}
+
+// Looks host up on a worker and waits at most seconds for the answer: the system's
+// resolver may wait for a silent name server far longer than the time-out. Where no
+// worker or no memory can be had, it looks up on this thread, unbounded.
+bool lookup_within(const char* host, int seconds, uint32_t* address, int* rc) {
+  Lookup* job = new (std::nothrow) Lookup();
+  if (job == nullptr) return lookup(host, 0, address, rc);
+  try {
+    job->host = host;
+  } catch (const std::bad_alloc&) {
+    delete job;
+    return lookup(host, 0, address, rc);
+  }
+  (void)pthread_mutex_init(&job->mutex, nullptr);  // cannot fail on Linux
+  make_monotonic_cond(&job->cond);
+  pthread_t thread;
+  if (run_on_worker(look_up, job, &thread) != 0) {
+    release_lookup(job);
+    return lookup(host, 0, address, rc);
+  }
+  const timespec until = monotonic_deadline(int64_t{seconds} * 1000);
+  bool done;
+  {
+    MutexLock lock(&job->mutex);
+    while (!job->done && monotonic_milliseconds() < timespec_milliseconds(until)) {
+      wait_cond_until(&job->cond, &job->mutex, until);
+    }
+    done = job->done;
+    if (done) {
+      *rc = job->rc;
+      *address = job->address;
+    } else {
+      job->given_up = true;  // the worker releases it once its answer comes
+      *rc = kNoAnswer;
+    }
+  }
+  if (done) release_lookup(job);
+  return done && *rc == 0;
 }
 
 // Whether a connection to an origin reaches this proxy's own listening socket. The
@@ -108,8 +204,8 @@ Dispatched start_fetch(Client* client, Server* server, Page* page) {
   if (err == 0) return Dispatched::kFetching;
   report_no_thread(err);  // returns only for EAGAIN
   remove_server(&server);
-  (void)settlePage(page, Settle::kAgain);  // its waiters try for themselves
-  (void)leavePage(&client->page);          // released here, not leaked
+  (void)settlePage(page, Settle::kAgain);           // its waiters try for themselves
+  (void)leavePage(&client->page, &client->reader);  // released here, not leaked
   client->page = nullptr;
   return Dispatched::kGiveUp;
 }
@@ -160,17 +256,20 @@ Dispatched fetch_or_join(Client* client, Server* server, Page* page, const std::
     (void)settlePage(page, Settle::kReply);
     return Dispatched::kReply;
   }
+  // Its own reader, from now on: the fetch must not outrun it if the page is not kept.
+  attachReader(page, &client->reader);
   return start_fetch(client, server, page);
 }
 
 }  // namespace
 
-CacheQuery cache_query(const Client* client) {
+CacheQuery cache_query(Client* client) {
   // The client thread is the only writer of its request: read without the lock.
   const char* text = stable_buffer_text(client->request);
   const int32_t size = stable_buffer_size(client->request);
   const std::string_view request(text, static_cast<size_t>(size));
   CacheQuery query{text, size, request_wants_reload(request), client->address, &settings().access};
+  query.reader = &client->reader;
   // The origin gets the request's bytes as they are, so its answer may depend on a
   // body, or on a Host that names another site than the URL: such an answer is its
   // client's alone, or one client could plant a page for every other.
@@ -262,16 +361,26 @@ int create_server_socket(const char* host) {
 }
 
 bool resolve_origin(const char* host, uint32_t* address) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* found = nullptr;
-  const int rc = getaddrinfo(host, nullptr, &hints, &found);
+  int rc;
+  // An address written out (the common case for a proxy's origins) resolves at once;
+  // a name is looked up within the time-out.
+  if (!lookup(host, AI_NUMERICHOST, address, &rc) && rc == EAI_NONAME) {
+    const int seconds = settings().timeout_seconds;
+    if (seconds > 0 ? !lookup_within(host, seconds, address, &rc)
+                    : !lookup(host, 0, address, &rc)) {
+      if (rc == kNoAnswer) {
+        trace("getaddrinfo: no answer within %d s\n", seconds);
+      } else {
+        trace("getaddrinfo: %s\n", gai_strerror(rc));
+      }
+      return false;
+    }
+    return true;
+  }
   if (rc != 0) {
     trace("getaddrinfo: %s\n", gai_strerror(rc));
     return false;
   }
-  *address = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
-  freeaddrinfo(found);
   return true;
 }
 

@@ -37,8 +37,9 @@ enum class Dispatched {
 // such a wait fetches on its own.
 Dispatched add_server(Client* client, bool again = false);
 
-// What the client's request asks of the cache besides its URL (see CacheQuery).
-CacheQuery cache_query(const Client* client);
+// What the client's request asks of the cache besides its URL (see CacheQuery), the
+// client being the reader it registers.
+CacheQuery cache_query(Client* client);
 
 // Whether a request would be forwarded to its origin on a miss: its method is GET and
 // its version 1.0, cut from the whole text as the dispatcher cuts them. Only such a

@@ -23,6 +23,7 @@
 namespace {
 
 constexpr int kMmapThreshold = 128 * 1024;
+constexpr int kArenas = 4;
 
 }  // namespace
 
@@ -32,6 +33,11 @@ int main(int argc, char** argv) {
   // to the largest block released so far (up to 32 MiB), after which large
   // responses and request bodies come from memory it holds and never returns.
   (void)mallopt(M_MMAP_THRESHOLD, kMmapThreshold);  // a valid value: cannot fail
+  // The allocator gives threads arenas of their own, up to eight per CPU, each of
+  // which reserves 64 MiB of address space: with a thread per connection a limit on
+  // the address space would be met by reservations, not by memory. A few arenas serve
+  // as well (the threads spend their time in system calls, not in the allocator).
+  (void)mallopt(M_ARENA_MAX, kArenas);  // a valid value: cannot fail
   CommandLine line = parse_command_line(argc, argv);
   if (line.outcome != CommandLine::kRun) return print_outcome(line);
   if (!line.settings.access_log.empty()) {
@@ -40,6 +46,16 @@ int main(int argc, char** argv) {
       say_error("%s\n", error.c_str());
       return 1;
     }
+  }
+  const uint64_t limit = memory_limit();
+  const uint64_t cache_size = cache_size_within(line.settings.cache_size, limit);
+  if (cache_size != line.settings.cache_size) {
+    say_error(
+        "proxy: --cache-size: %llu bytes is more than the %llu bytes of memory this process may "
+        "use; it keeps at most %llu\n",
+        static_cast<unsigned long long>(line.settings.cache_size),
+        static_cast<unsigned long long>(limit), static_cast<unsigned long long>(cache_size));
+    line.settings.cache_size = cache_size;
   }
   catch_sighup();
   install_settings(std::move(line.settings));

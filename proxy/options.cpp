@@ -402,6 +402,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   }
 }
 
+uint64_t cache_size_within(uint64_t asked, uint64_t limit) {
+  return asked > limit ? limit / 4 * 3 : asked;
+}
+
 int print_outcome(const CommandLine& line) {
   switch (line.outcome) {
     case CommandLine::kRun:

@@ -42,6 +42,12 @@ uint64_t memory_limit_from(std::string_view proc_self_cgroup, std::string_view c
 // call (which allocates nothing) and the same ever after.
 uint64_t default_cache_size();
 
+// The cache size to keep to when asked bytes were asked for and the process may use
+// limit bytes of memory (memory_limit): asked, or three quarters of limit when asked
+// is more than limit, since a cache that outgrows the memory has the process killed
+// (the rest is for the connections, the windows and the allocator).
+uint64_t cache_size_within(uint64_t asked, uint64_t limit);
+
 // What the proxy was asked to do; it never changes after start-up.
 struct Settings {
   int port = 0;                                  // as read, like atoi (the low 16 bits are used)

@@ -58,10 +58,57 @@ enum class Ending { kSendFailed, kClosed, kFailed, kComplete, kStoodIn };
 // writer of the response, so it reads it without the lock, and every byte is looked
 // at once however many stretches the response comes in.
 struct Arrival : ResponseReading {
-  bool settled = false;  // the page is no longer pending: its waiters were told
-  bool linked = false;   // it was linked into the cache when it was settled, and is kept
-  PageCharge charge;     // what the cache was charged for its response
+  bool settled = false;    // the page is no longer pending: its waiters were told
+  bool linked = false;     // it was linked into the cache when it was settled, and is kept
+  PageCharge charge;       // what the cache was charged for its response
+  int32_t given_back = 0;  // storage before this offset went back to the system (windowed)
 };
+
+// The least a window gives back to the system at a time: one call per MiB relayed.
+constexpr int32_t kGiveBackBytes = 1024 * 1024;
+
+// For a response that is not kept (windowed, see kWindowBytes): waits while it holds
+// kWindowBytes ahead of its slowest reader, the origin's connection left unread so
+// that the origin waits too, and gives back to the system the memory behind that
+// reader (the storage's addresses stay; no byte moves, and nobody reads below his own
+// position again). A stop ends the wait; the cancellation then acts at the next
+// check. Called by the fetch thread, the response's only writer, with no lock held.
+void keep_within_window(Page* page, Arrival* arrival) {
+  char* data;
+  int32_t slowest;
+  {
+    MutexLock lock(&page->response.mutex);
+    if (!page->windowed) return;
+    const int32_t stored = page->response.used_size;
+    for (;;) {
+      slowest = stored;
+      for (const PageReader* reader = page->readers; reader != nullptr; reader = reader->next) {
+        slowest = std::min(slowest, reader->position);
+      }
+      if (stored - slowest < kWindowBytes || page->stop_requested) break;
+      page->fetch_paused = true;
+      wait_cond(&page->response.cond, &page->response.mutex);
+      page->fetch_paused = false;
+    }
+    data = page->response.data;  // moves only when this thread grows it
+  }
+  // Only the body, never the header block that the reading may still look at, and
+  // only whole pages of memory.
+  if (!arrival->head_done || slowest - arrival->given_back < kGiveBackBytes) return;
+  static const uintptr_t page_size = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t base = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t from =
+      (base + static_cast<uintptr_t>(std::max(arrival->given_back, arrival->head.end)) + page_size -
+       1) &
+      ~(page_size - 1);
+  const uintptr_t to = (base + static_cast<uintptr_t>(slowest)) & ~(page_size - 1);
+  if (to > from) {
+    // Cannot fail for memory of our own; where it did, the memory would only stay.
+    (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    shrink_held(page, static_cast<int64_t>(to - from));
+  }
+  arrival->given_back = slowest;
+}
 
 // Takes the header block that has just ended (head.end bytes are stored), as the
 // reader reads it (read_header_block): a 200's block is judged with the page's
@@ -202,6 +249,8 @@ bool settle_judged(Page* page, Arrival* arrival, bool wake) {
     trace("NEW ITEM IN CACHE: code = 200, page = %s\n", printable_url(page).c_str());
   } else if (linked == Linked::kTooLarge) {
     trace("NON CACHED: larger than the cache, page = %s\n", printable_url(page).c_str());
+  } else if (linked == Linked::kNoRoom) {
+    trace("NON CACHED: no room in the cache, page = %s\n", printable_url(page).c_str());
   } else if (keep.keep) {
     trace("NON CACHED: code = 200, page = %s\n", printable_url(page).c_str());
   } else if (keep.reason != nullptr) {
@@ -442,6 +491,7 @@ Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
       held -= held_from;
       held_from = 0;
     }
+    keep_within_window(page, &arrival);
     const int32_t stored = stable_buffer_size(page->response);
     int32_t room = std::min(kReceiveSize - held, kBufferMostContents - stored);
     if (arrival.size >= 0)

@@ -94,7 +94,12 @@ int run_on_worker(void* (*routine)(void*), void* arg, pthread_t* thread) {
   Task* first = static_cast<Task*>(std::malloc(sizeof(Task)));
   if (first == nullptr) return EAGAIN;
   *first = Task{routine, arg};
-  const int err = pthread_create(thread, nullptr, worker, first);
+  pthread_attr_t attributes;
+  (void)pthread_attr_init(&attributes);  // cannot fail on Linux
+  // A valid size, as a multiple of the page size.
+  (void)pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
+  const int err = pthread_create(thread, &attributes, worker, first);
+  (void)pthread_attr_destroy(&attributes);
   if (err != 0) {
     std::free(first);
     return err;

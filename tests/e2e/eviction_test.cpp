@@ -69,40 +69,53 @@ TEST(Eviction, APageLargerThanTheBoundIsRelayedAndNotKept) {
 }
 
 // A page evicted while its clients still relay it, and while it still arrives, is
-// released only once they are done: each gets it whole. (The clients wait on its
-// fetch rather than hit it, so that nothing marks it as used and it goes first.)
+// released only once they are done: each gets it whole. It is evicted because it
+// grows past the room that another page, still arriving for its client, leaves it:
+// a page being read is never evicted to make room, since that would free nothing yet.
 TEST(Eviction, AnEvictedPageIsNeverFreedUnderItsReaders) {
-  constexpr size_t kSize = 300 * 1024;
-  const std::string slow = Page(0, kSize);
-  Event others_kept;
+  constexpr size_t kHeld = 600 * 1024;
+  const std::string held = Page(0, kHeld);
+  const std::string slow = "HTTP/1.0 200 OK\r\n\r\n" + BinaryBody(500 * 1024);
+  Event grow, finish_held;
   std::unique_ptr<ProxyProcess> proxy =
       ProxyProcess::StartWith({"--cache-size", "1M", std::to_string(kProxyPort)});
   ProxyProcess* watched = proxy.get();
-  Origin slow_origin("127.0.0.3", [&](Connection& c) {
-    c.ReadRequest();
+  Origin origin("127.0.0.2", [&](Connection& c) {
+    const std::string request = c.ReadRequest();
+    if (request.find("/held") != std::string::npos) {
+      c.Send(held.substr(0, 1000));  // its declared length is kept, its client waits
+      finish_held.Wait();
+      c.Send(held.substr(1000));
+      return;
+    }
     watched->out().WaitFor("WAITING FOR FETCH: page = ", 2);
-    c.Send(slow.substr(0, slow.size() / 2));
-    others_kept.Wait();
-    c.Send(slow.substr(slow.size() / 2));
+    c.Send(slow.substr(0, 100 * 1024));  // kept: it fits beside the held page
+    grow.Wait();
+    c.Send(slow.substr(100 * 1024));  // it outgrows the room left
   });
-  Origin origin("127.0.0.2", Numbered(kSize));
+  auto holder = ConnectProxy(kProxyPort);
+  holder->Send(Get10(origin.Url("/held")));
+  ASSERT_TRUE(
+      proxy->out().WaitFor("NEW ITEM IN CACHE: code = 200, page = " + origin.Url("/held") + "\n"));
   std::vector<std::unique_ptr<Connection>> readers;
   for (int i = 0; i < 3; ++i) {
     readers.push_back(ConnectProxy(kProxyPort, 8192));  // slow to take what they get
-    readers.back()->Send(Get10(slow_origin.Url("/slow")));
+    readers.back()->Send(Get10(origin.Url("/slow")));
     if (i == 0) {
-      ASSERT_TRUE(proxy->out().WaitFor("socket complete: num_descriptor "));
+      ASSERT_TRUE(proxy->out().WaitFor("socket complete: num_descriptor ", 2));
     }
   }
-  ASSERT_TRUE(proxy->out().WaitFor(
-      "NEW ITEM IN CACHE: code = 200, page = " + slow_origin.Url("/slow") + "\n"));
-  for (int n = 1; n <= 8; ++n) EXPECT_TRUE(Fetch(kProxyPort, Get10(Url(n))) == Page(n, kSize));
-  EXPECT_TRUE(proxy->out().WaitFor("bytes, page = " + slow_origin.Url("/slow") + "\n"))
+  ASSERT_TRUE(
+      proxy->out().WaitFor("NEW ITEM IN CACHE: code = 200, page = " + origin.Url("/slow") + "\n"));
+  grow.Set();
+  EXPECT_TRUE(proxy->out().WaitFor(
+      "NON CACHED: no room in the cache, page = " + origin.Url("/slow") + "\n"))
       << proxy->out().Text();
-  others_kept.Set();
   for (auto& reader : readers) EXPECT_TRUE(reader->ReadAll() == slow);
-  EXPECT_TRUE(Fetch(kProxyPort, Get10(slow_origin.Url("/slow"))) == slow) << "fetched again";
-  EXPECT_EQ(slow_origin.connections(), 2);
+  finish_held.Set();
+  EXPECT_TRUE(holder->ReadAll() == held);
+  EXPECT_TRUE(Fetch(kProxyPort, Get10(origin.Url("/slow"))) == slow) << "fetched again";
+  EXPECT_EQ(origin.connections(), 3);
   EXPECT_TRUE(proxy->NoLeaks());
   ASSERT_TRUE(proxy->WaitIdle());  // both fetches of it have ended
   EXPECT_EQ(proxy->out().Text().find("NON CACHED: larger than the cache"), std::string::npos)

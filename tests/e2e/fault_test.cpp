@@ -21,6 +21,7 @@
 #include "cache.h"
 #include "cache_memory.h"
 #include "client.h"
+#include "fixed_replies.h"
 #include "harness.h"
 #include "server.h"
 
@@ -188,12 +189,15 @@ TEST_F(Faults, NoMemoryForTheClientRecord) {
 }
 
 // The only thread that accepts gets a connection, and no other thread can be had to
-// accept while it would serve it.
+// accept while it would serve it: the connection gets the 503 reply at once, rather
+// than a close without a word.
 TEST_F(Faults, NoThreadToAcceptMeanwhile) {
   {
     ThreadFailure failure(EAGAIN);
     auto client = ConnectProxy(port_);
-    EXPECT_TRUE(client->WaitPeerClosed()) << "the connection is closed at once";
+    bool reset = true;
+    EXPECT_EQ(client->ReadAll(&reset), std::string(kReply503)) << "the connection is turned away";
+    EXPECT_FALSE(reset);
     EXPECT_EQ(failure.failed(), 1);
   }
   EXPECT_TRUE(err().WaitFor("client: finish threads\n"));

@@ -9,8 +9,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -96,6 +98,26 @@ bool OutputSink::WaitClosed(std::chrono::milliseconds timeout) {
   return cond_.wait_for(lock, timeout, [&] { return closed_; });
 }
 
+namespace {
+
+// In a mount namespace of the calling process's own, binds file over
+// /etc/resolv.conf. Only system calls: it runs between fork and exec.
+bool BindResolvConf(const char* file) {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(file, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+}
+
+}  // namespace
+
+bool CanBindResolvConf(const std::string& file) {
+  const pid_t child = fork();
+  if (child == 0) _exit(BindResolvConf(file.c_str()) ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 ProxyProcess::ProxyProcess(const std::vector<std::string>& args, ProxyOptions options) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -150,6 +172,13 @@ ProxyProcess::ProxyProcess(const std::vector<std::string>& args, ProxyOptions op
     if (options.address_space > 0) {
       const rlimit limit{options.address_space, options.address_space};
       setrlimit(RLIMIT_AS, &limit);
+    }
+    if (!options.resolv_conf.empty() && !BindResolvConf(options.resolv_conf.c_str())) _exit(125);
+    if (!options.cgroup_procs.empty()) {
+      // "0" moves the writer itself; the proxy starts inside the cgroup.
+      const int fd = open(options.cgroup_procs.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || write(fd, "0", 1) != 1) _exit(126);
+      close(fd);
     }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);

@@ -74,10 +74,17 @@ int CountOf(const std::string& text, const std::string& needle);
 long StatusKb(pid_t pid, const std::string& field);
 
 struct ProxyOptions {
-  int max_open_files = 0;                     // RLIMIT_NOFILE for the proxy; 0 keeps the default
-  size_t address_space = 0;                   // RLIMIT_AS for the proxy, in bytes; 0 keeps the default
+  int max_open_files = 0;    // RLIMIT_NOFILE for the proxy; 0 keeps the default
+  size_t address_space = 0;  // RLIMIT_AS for the proxy, in bytes; 0 keeps the default
   std::vector<std::string> environment = {};  // NAME=VALUE entries added to the test's own
+  std::string cgroup_procs = {};  // a cgroup's cgroup.procs that the proxy joins before it runs
+  // A file that the proxy sees as /etc/resolv.conf (in a mount namespace of its own).
+  std::string resolv_conf = {};
 };
+
+// Whether a process here can have a mount namespace of its own in which to bind a file
+// over /etc/resolv.conf (as ProxyOptions::resolv_conf does).
+bool CanBindResolvConf(const std::string& file);
 
 // The proxy binary, started with the given arguments, its standard output and
 // error captured. The destructor kills it (by pid) and fails the test if a

@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include "harness.h"
+#include "test_support.h"
 
 namespace e2e {
 namespace {
@@ -208,6 +211,60 @@ TEST_F(TimeOut, AnOriginThatTakesNothingGetsTheReply) {
   release.Set();
   fillers.clear();
   close(full);
+}
+
+// A name whose name server never answers is looked up within the time-out, not as
+// long as the resolver would wait (30 s here): the client gets the 503 reply in time.
+TEST(NameResolution, IsBoundedByTheTimeOut) {
+  TempDir dir("proxy-dns");
+  ASSERT_TRUE(dir.made());
+  const std::string resolv = dir.path() + "/resolv.conf";
+  {
+    std::ofstream out(resolv);
+    out << "nameserver 127.0.0.53\noptions timeout:30 attempts:1\n";
+  }
+  if (!CanBindResolvConf(resolv)) GTEST_SKIP() << "no mount namespace can be had here";
+  // A name server that takes every query and answers none.
+  const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  inet_pton(AF_INET, "127.0.0.53", &at.sin_addr);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  ProxyOptions options;
+  options.resolv_conf = resolv;
+  auto proxy =
+      ProxyProcess::StartWith({"--timeout", "2", std::to_string(kProxyPort)}, std::move(options));
+  const auto start = Clock::now();
+  auto client = ConnectProxy(kProxyPort);
+  client->Send(Get10("http://never-answered.invalid/"));
+  const std::string reply = client->ReadAll(nullptr, 10000ms);
+  EXPECT_EQ(reply.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << reply;
+  EXPECT_LT(Clock::now() - start, 6000ms);
+  EXPECT_TRUE(proxy->out().WaitFor("getaddrinfo: no answer within 2 s\n"));
+  // Now the name server answers that there is no such name, so that the lookup the
+  // proxy gave up on ends too, and with it the last thread of the proxy's.
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    char query[512];
+    sockaddr_in from{};
+    socklen_t from_size = sizeof from;
+    const ssize_t got = recvfrom(silent, query, sizeof query, MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &from_size);
+    if (got >= 12) {
+      query[2] = static_cast<char>(query[2] | 0x80);        // a response
+      query[3] = static_cast<char>((query[3] & 0xf0) | 3);  // no such name
+      (void)sendto(silent, query, static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&from),
+                   from_size);
+      ++answered;
+    } else if (answered > 0) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GT(answered, 0) << "the name server was asked";
+  EXPECT_TRUE(proxy->WaitIdle());
+  close(silent);
 }
 
 }  // namespace

@@ -398,10 +398,12 @@ TEST_F(CacheTest, ThePendingPageOfTheLastClientIsNoLongerPending) NO_THREAD_SAFE
   removePage(&next);
 }
 
-// Linking a page evicts others, oldest first here, while the charges pass the bound:
-// one that a client reads is only dropped, for that client to release; one that no
-// client reads is handed on to be released once the lock is free. A page larger than
-// the bound is never linked, and one charged less than before evicts nothing.
+// Linking a page evicts others, oldest first as the policy picks them, while what
+// pages hold passes the bound: only pages that no client reads, each handed on to be
+// released once the lock is free; one that a client reads is passed over, since
+// evicting it would free nothing until that client is done, and a page that finds
+// nothing but such pages to evict is not kept (no room). A page larger than the bound
+// is never linked, and one charged less than before evicts nothing.
 TEST_F(CacheTest, LinkingEvictsToKeepTheBound) NO_THREAD_SAFETY_ANALYSIS {
   StdoutCapture quiet;
   set_cache_bound(3000);
@@ -421,15 +423,15 @@ TEST_F(CacheTest, LinkingEvictsToKeepTheBound) NO_THREAD_SAFETY_ANALYSIS {
   EXPECT_EQ(removePage(&big), -1);
   EXPECT_EQ(cached_bytes(), 2000);
 
-  Page* next = MakePage("http://h/next");
+  Page* next = MakePage("http://h/next");  // its one client reads it too
   ASSERT_EQ(settlePage(next, Settle::kLink, true, 2000, &evicted), Linked::kLinked);
-  EXPECT_EQ(evicted.orphans, nullptr) << "the page with a client is not handed on";
-  EXPECT_FALSE(read->listed);
-  EXPECT_TRUE(read->dropped);
-  release = false;
-  EXPECT_EQ(detach_client(&read, &release), 0);
-  EXPECT_TRUE(release) << "its last client releases it";
-  EXPECT_EQ(removePage(&read), -1);
+  ASSERT_EQ(evicted.orphans, idle) << "no client reads it: it is handed on to be released";
+  EXPECT_EQ(idle->orphan_next, nullptr);
+  EXPECT_FALSE(idle->listed);
+  EXPECT_TRUE(read->listed) << "a page being read is passed over";
+  finish_evictions(&evicted);  // released: its fetch, if any, stopped first
+  EXPECT_EQ(evicted.orphans, nullptr);
+  EXPECT_EQ(cached_bytes(), 3000);
 
   // Whole, next holds less than it was charged ahead: it is charged 1900 in all.
   const int64_t overhead = page_charge(next, 0);
@@ -437,15 +439,55 @@ TEST_F(CacheTest, LinkingEvictsToKeepTheBound) NO_THREAD_SAFETY_ANALYSIS {
   EXPECT_TRUE(recharge_page(next, &charge, 1900 - overhead, true)) << "charged less: nothing goes";
   EXPECT_EQ(cached_bytes(), 2900);
   Page* last = MakePage("http://h/last");
-  ASSERT_EQ(settlePage(last, Settle::kLink, true, 1000, &evicted), Linked::kLinked);
-  ASSERT_EQ(evicted.orphans, idle) << "no client reads it: it is handed on to be released";
-  EXPECT_EQ(idle->orphan_next, nullptr);
-  EXPECT_FALSE(idle->listed);
-  finish_evictions(&evicted);  // released: its fetch, if any, stopped first
+  EXPECT_EQ(settlePage(last, Settle::kLink, true, 1000, &evicted), Linked::kNoRoom)
+      << "nothing to evict but pages being read";
   EXPECT_EQ(evicted.orphans, nullptr);
+  EXPECT_TRUE(read->listed);
+  EXPECT_TRUE(next->listed);
+  EXPECT_EQ(detach_client(&last, &release), 0);
+  EXPECT_EQ(removePage(&last), -1);
+  release = true;
+  EXPECT_EQ(detach_client(&read, &release), 0);
+  EXPECT_FALSE(release) << "complete and kept: it stays, idle";
+  Page* after = MakePage("http://h/after");
+  ASSERT_EQ(settlePage(after, Settle::kLink, true, 1000, &evicted), Linked::kLinked);
+  EXPECT_EQ(evicted.orphans, read) << "idle now: evicted";
+  finish_evictions(&evicted);
   EXPECT_EQ(cached_bytes(), 2900);
   Request again(Get("http://h/idle"));
   EXPECT_EQ(getItemByRequest(&again.buffer), nullptr);
+}
+
+// A page evicted while a client still reads it (it grew past the room left) counts
+// against the bound until its last client lets it go: pages linked meanwhile must
+// fit beside it.
+TEST_F(CacheTest, AnEvictedPageBeingReadCountsUntilItIsReleased) NO_THREAD_SAFETY_ANALYSIS {
+  StdoutCapture quiet;
+  Page* held = MakePage("http://h/held");
+  held->state_response = STATE_ACTIVE;  // still arriving, its one client reads it
+  const int64_t first = page_charge(held, 1000);
+  set_cache_bound(first + 2000);
+  ASSERT_EQ(settlePage(held, Settle::kLink, true, first), Linked::kLinked);
+  Page* busy = MakePage("http://h/busy");  // read too: it cannot make room
+  ASSERT_EQ(settlePage(busy, Settle::kLink, true, 1500), Linked::kLinked);
+  PageCharge charge{1000};
+  EXPECT_FALSE(recharge_page(held, &charge, 1400, false)) << "no room left but in pages read";
+  EXPECT_FALSE(held->listed);
+  EXPECT_TRUE(held->windowed) << "what still arrives is relayed through a window";
+  EXPECT_EQ(cached_bytes(), 1500);
+  EXPECT_EQ(held_bytes(), first);
+  Page* small = MakePage("http://h/small");
+  EXPECT_EQ(settlePage(small, Settle::kLink, true, 1000), Linked::kNoRoom) << "held counts";
+  bool release = false;
+  EXPECT_EQ(detach_client(&small, &release), 0);
+  EXPECT_EQ(removePage(&small), -1);
+  release = false;
+  EXPECT_EQ(detach_client(&held, &release), 0);
+  EXPECT_TRUE(release);
+  EXPECT_EQ(removePage(&held), -1);  // released: what it held no longer counts
+  EXPECT_EQ(held_bytes(), 0);
+  Page* fits = MakePage("http://h/fits");
+  EXPECT_EQ(settlePage(fits, Settle::kLink, true, 1000), Linked::kLinked);
 }
 
 TEST_F(CacheTest, AccessorsOnAbsentAndPresentPages) {

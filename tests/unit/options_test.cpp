@@ -374,3 +374,20 @@ TEST(Settings, AreTheDefaultsUntilInstalled) {
 }
 
 }  // namespace
+
+// A cache larger than the memory the process may use would have it killed: it is
+// lowered to three quarters of that memory; any size within it stays.
+TEST(CacheSizeWithin, ASizeAboveTheMemoryIsLoweredToThreeQuartersOfIt) {
+  constexpr uint64_t kLimit = uint64_t{300} << 20;
+  const struct {
+    uint64_t asked, kept;
+  } cases[] = {
+      {0, 0},
+      {kLimit / 4, kLimit / 4},
+      {kLimit, kLimit},
+      {kLimit + 1, kLimit / 4 * 3},
+      {uint64_t{1} << 30, kLimit / 4 * 3},
+      {kMaxCacheSize, kLimit / 4 * 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cache_size_within(c.asked, kLimit), c.kept) << c.asked;
+}
