@@ -1,6 +1,8 @@
 // cache.cpp - page records and the cache list.
 #include "cache.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -170,7 +172,35 @@ void release_page(Page* page) REQUIRES(global_cache_mx) NO_THREAD_SAFETY_ANALYSI
   std::free(page);
 }
 
+// Takes a listed page out of the cache. One that clients still read counts until
+// the last of them lets it go, and what still arrives of it is held a window ahead
+// of its slowest reader.
+void retire_page(Page* page, Evictions* out) REQUIRES(global_cache_mx) {
+  const int64_t bytes = page->eviction.bytes;
+  const bool read = page->count_clients > 0;
+  unlink_page(page);  // takes it out of its URL's copies too
+  drop_unlinked(page, out);
+  if (read) {
+    hold_evicted(page, bytes);
+    MutexLock response_lock(&page->response.mutex);
+    page->windowed = true;
+  }
+}
+
 }  // namespace
+
+void say_failed_fetch(const Page* page) {
+  char origin[INET_ADDRSTRLEN] = "-";
+  char client[INET_ADDRSTRLEN] = "-";
+  if (page->origin_address) {
+    const in_addr address{htonl(*page->origin_address)};
+    (void)inet_ntop(AF_INET, &address, origin, sizeof origin);  // always fits
+  }
+  const in_addr address{htonl(page->client_address)};
+  (void)inet_ntop(AF_INET, &address, client, sizeof client);  // always fits
+  say_error("fetch failed: page = %s, origin = %s, client = %s\n", printable_url(page).c_str(),
+            origin, client);
+}
 
 void init_cache() {
   trace_line("[init_cache]");
@@ -314,27 +344,16 @@ void unlinkOlderCopies(Page* page, Evictions* evicted) {
     if (!page->listed || page->state_response != STATE_DONE) return;
     // A listed page is indexed under its URL, oldest copy first.
     std::vector<Page*>& copies = url_index().at(*page->url).pages;
-    while (copies.front() != page) {
-      Page* older = copies.front();
-      unlink_page(older);  // takes it out of copies too
-      drop_unlinked(older, evicted != nullptr ? evicted : &out);
-    }
+    // An older copy may still be read, and even still arrive (a reload's copy can
+    // complete first): it is retired as an evicted page is.
+    while (copies.front() != page) retire_page(copies.front(), evicted != nullptr ? evicted : &out);
   }
   finish_evictions(&out);
 }
 
 void evictPage(Page* page, Evictions* out) {
   const int64_t bytes = page->eviction.bytes;
-  const bool read = page->count_clients > 0;
-  unlink_page(page);
-  drop_unlinked(page, out);
-  if (read) {
-    // It counts until its last client lets it go, and what still arrives of it is
-    // held a window ahead of its slowest reader.
-    hold_evicted(page, bytes);
-    MutexLock response_lock(&page->response.mutex);
-    page->windowed = true;
-  }
+  retire_page(page, out);
   try {
     out->lines +=
         "EVICTED: " + std::to_string(bytes) + " bytes, page = " + printable(*page->url) + "\n";

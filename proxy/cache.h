@@ -144,6 +144,10 @@ struct Page {
   // The origin's IPv4 address in host order; none for a page that came from no
   // origin (every address, 0.0.0.0 included, can be one).
   std::optional<uint32_t> origin_address;
+  // The address of the client whose request made the page (host order), for the
+  // lines that say where a fetch failed. Written by the dispatcher before the fetch
+  // starts.
+  uint32_t client_address;
   // Why the page's response may serve its own client only (CacheQuery::unshared):
   // it is then never linked, whatever the response says. Written by the dispatcher
   // before the fetch starts, never changed afterwards.
@@ -200,6 +204,11 @@ struct CacheQuery {
 // for a request that agrees with query on the fields its Vary names, and comes from
 // an origin that query's client may reach.
 bool pageServes(const Page* page, const CacheQuery& query, int64_t now);
+
+// Says on standard error where the fetch of page failed, after the line that said
+// how: "fetch failed: page = URL, origin = A.B.C.D, client = E.F.G.H" (origin "-"
+// when the host did not resolve).
+void say_failed_fetch(const Page* page);
 
 // Prints "[init_cache]", makes the cache lock, empties the list, "[/init_cache]".
 void init_cache();

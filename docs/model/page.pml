@@ -12,13 +12,24 @@
  * The page is pending from the start: the first client's joinFetch found nothing
  * else for its URL. It stops being pending (settlePage) when a status code other
  * than 200 is read, when the final header block of a 200 ends and the keep rules
- * judge it (kept: linked, and the waiters told a hit; not kept: they are told to
- * go again), or when its fetch ends before either; or when its last client leaves.
- * A waiter told a hit relays the page from its first byte, unless the page does
- * not serve it after all (pageServes); then, on any other verdict, or when it hangs
- * up while it waits, it leaves the page and is dispatched again, which ends its
- * part here. The client that made the page relays it from its first byte whatever
- * the verdict.
+ * judge it (kept: linked, and the waiters told a hit, or, when the cache has no
+ * room for it, not linked and the waiters told to share it; not kept: they are told
+ * to go again), or when its fetch ends before either; or when its last client
+ * leaves. A waiter told a hit or to share relays the page from its first byte,
+ * unless the page does not serve it after all (pageServes); then, on any other
+ * verdict, or when it hangs up while it waits, it leaves the page and is dispatched
+ * again, which ends its part here. The client that made the page relays it from its
+ * first byte whatever the verdict.
+ *
+ * The window: a page that is not kept while it arrives (settled and not linked, or
+ * evicted while it is read) is windowed, and its fetch, before each receive, waits
+ * (paused) while it holds a window, here one stretch, ahead of its slowest reader.
+ * Every client attached to a page that is not complete is a reader, registered in
+ * the hold that attaches it (the first client before the fetch starts) and taken out
+ * in the hold that detaches it; a reader notes its position (what it has been sent)
+ * at the top of each relay pass. A paused fetch is woken by a reader that notes its
+ * position, by one that leaves, and by a stop; the memory behind the slowest reader
+ * goes back to the system.
  *
  * The origin is free in every step: the send may succeed, fail or stall until the
  * socket is shut down; each receive may bring a stretch, the close, a reset, or
@@ -26,16 +37,22 @@
  * status code (200 or another), may end a 200's final header block (in the code's
  * stretch or a later one), and, once the page is settled, may complete a declared
  * length. Each client may hang up while it waits, in the relay or for the verdict
- * (the brief wait and the hang-up check).
+ * (the brief wait and the hang-up check), and, in the relay of a windowed page, may
+ * be dropped with bytes still to send (gone, or it took nothing for the time-out).
  *
  * Eviction: a listed page may be evicted once (it is dropped, and never listed
  * again), while clients read it and its fetch still runs, or with no client
  * attached, while a complete response's fetch may still drain. The evictor makes
  * an eviction with no client at any moment, and then stops the fetch and releases
- * the page itself. One while clients read the page is made just before one of
- * their holds of the cache lock (evicted_before): no other step of the model reads
- * whether it is listed, so an eviction made earlier would change no step before
- * that hold. So bounded, the search loses no outcome and stays small.
+ * the page itself: other threads evict only pages that no client reads. While
+ * clients read it, the page is taken out by its own fetch thread, when a stretch
+ * grows it past the room left (recharge_evicts: evicted and windowed), or by another
+ * thread as an older copy of its URL (unlinkOlderCopies: unlinked, dropped and
+ * windowed), which is made just before one of the clients' holds of the cache lock
+ * (evicted_before): no other step of the model reads whether it is listed but the
+ * fetch thread's recharge, which may always choose not to evict, so an unlinking
+ * made earlier would change no step before that hold. So bounded, the search loses
+ * no outcome and stays small.
  *
  * Checked (assertions and end states; see run-model for the variants):
  *  - a page is released exactly once, with no client attached, not linked, and
@@ -56,7 +73,14 @@
  *    come; a page is linked only once the keep rules judged it kept, and a waiter
  *    is told a hit only for such a page;
  *  - a pending page is never evicted: every eviction asserts that the page is not
- *    pending, and a client's hold while the page is pending finds nothing to evict.
+ *    pending, and a client's hold while the page is pending finds nothing to evict;
+ *  - a page that its fetch thread evicts for its own charge has a client (it is
+ *    never that thread's to release);
+ *  - a paused fetch is woken whenever it may go on, so a windowed page still
+ *    settles and is released, whether its slowest reader reads on, hangs up, is
+ *    dropped, or is the last client (a paused fetch is never a valid end); a page is
+ *    released with no reader registered; no client sends a byte that was given back
+ *    (every send asserts it starts at or past what went back).
  *
  * Variants, each one line, each must be reported as a violation:
  *  NO_RETIRE         a worker that got a stop request too late is reused anyway;
@@ -75,12 +99,22 @@
  *  EVICT_FREES_WITH_READERS  the evictor takes the page to release whether or not
  *                    clients read it;
  *  EVICT_TAKES_DROPPED   the evictor takes to release a page whose last client has
- *                    already dropped it (a failed page, still linked).
+ *                    already dropped it (a failed page, still linked);
+ *  LEAVE_NO_WAKE_PAUSED  a reader that leaves does not wake a paused fetch;
+ *  NOTE_NO_WAKE_PAUSED   a reader that notes its position does not wake a paused
+ *                    fetch;
+ *  JOIN_UNREGISTERED     a waiter attaches without being registered as a reader.
+ * And one that holds: STOP_NO_WAKE_PAUSED, stop_fetch not waking a paused fetch. A
+ * stop comes only for a page with no client, so with no reader, and the last
+ * reader's leaving has woken a paused fetch already; the stop's wake-up is never
+ * the only one.
  */
 
 #define NCLIENTS 2
 #define EVICTOR NCLIENTS      /* the evictor's place in waiting */
+#define FETCH (NCLIENTS + 1)  /* the fetch thread's, while it is paused */
 #define MAXSTRETCHES 2
+#define WINDOW 1              /* stretches a windowed page may hold ahead of its slowest reader */
 
 /* states (cache.h) */
 #define STATE_NONE 0
@@ -100,6 +134,7 @@
 #define VERDICT_WAIT 0
 #define VERDICT_HIT 1
 #define VERDICT_AGAIN 3
+#define VERDICT_SHARE 4
 
 /* the locks: 0 when free, else the holder's _pid + 1 */
 byte cache_mx;
@@ -121,14 +156,21 @@ bool shut;                    /* a stop shut the origin socket down */
 byte waiters;                 /* threads waiting on the condition variable */
 bool released;
 bool kept;                    /* the keep rules judged it a 200 to keep (bookkeeping) */
+bool windowed;                /* not kept while it arrives: held a window ahead of its readers */
+bool fetch_paused;            /* the fetch waits for its slowest reader */
+/* the page's readers (PageReader): reader[i] is client i's registration, pos[i] its
+   position, in stretches (0 while it is not registered) */
+bool reader[NCLIENTS];
+byte pos[NCLIENTS];
+byte given_back;              /* stretches before this one went back to the system */
 
 /* the fetch thread's pending cancellation request */
 bool cancel_pending;
 bool stalled;                 /* the origin holds on for good: nothing more will come */
 
 /* the condition variable: waiting[i] is cleared by a broadcast (the clients, then
-   the evictor) */
-bool waiting[NCLIENTS + 1];
+   the evictor, then the fetch thread) */
+bool waiting[NCLIENTS + 2];
 
 byte clients_done;
 bool evictor_holds;          /* the evictor has the page to release */
@@ -169,14 +211,36 @@ inline wait_end(for_verdict) {
 
 inline broadcast() {
   assert(response_mx == _pid + 1);
-  waiting[0] = false; waiting[1] = false; waiting[EVICTOR] = false
+  waiting[0] = false; waiting[1] = false; waiting[EVICTOR] = false; waiting[FETCH] = false
 }
 
 /* a broadcast made after the response mutex was released, by a thread that saw,
    under it, that someone waited; the page outlives it (its filler still runs) */
 inline broadcast_free() {
   touch();
-  waiting[0] = false; waiting[1] = false; waiting[EVICTOR] = false
+  waiting[0] = false; waiting[1] = false; waiting[EVICTOR] = false; waiting[FETCH] = false
+}
+
+/* evict_page, in the evicting thread's hold of the cache lock: the eviction queue
+   holds the listed pages only, so a page is evicted only while it is listed; it is
+   unlinked and dropped, and it is the evictor's to release (evictor_holds) only if
+   no client reads it and no last client has dropped it already (a failed page,
+   still linked). A page once evicted is never listed again: one eviction is all
+   there is. The unlinking of an older copy does the same (drop_unlinked); the
+   windowing of a page taken out while it is read is its caller's (recharge_evicts,
+   evicted_before). */
+inline evict_page() {
+  touch();
+  assert(!pending);
+  listed = false;
+#if defined(EVICT_FREES_WITH_READERS)
+  evictor_holds = !dropped;
+#elif defined(EVICT_TAKES_DROPPED)
+  evictor_holds = count_clients == 0;
+#else
+  evictor_holds = count_clients == 0 && !dropped;
+#endif
+  dropped = true
 }
 
 /* ---------------------------------------------------------------- the fetch */
@@ -194,20 +258,25 @@ inline complete_response() {
 }
 
 /* settlePage's hold, with the cache lock held: the page stops being pending, a
-   page that may be kept (link) is linked unless its last client has dropped it,
-   and under the response mutex the waiters are told how to go on. In a stretch
+   page that may be kept (link) is linked unless its last client has dropped it or
+   the cache has no room for it (too large, or nothing left to evict but pages being
+   read: shared), and under the response mutex the waiters are told how to go on, and
+   a page not linked is windowed. In a stretch
    (in_stretch) the same stretch may complete a declared length, chosen here: then
    the end follows at once and wakes them, so this step wakes nobody (elsewhere
    completes is false: no stretch completed the response). */
 inline settle_hold(link, in_stretch) {
   pending = false;
 #ifdef LINK_IGNORES_DROPPED
-  if :: link -> listed = true :: else -> skip fi;
+  if :: link -> if :: listed = true :: shared = true fi :: else -> skip fi;
 #else
-  if :: link && !dropped -> listed = true :: else -> skip fi;
+  if :: link && !dropped -> if :: listed = true :: shared = true fi :: else -> skip fi;
 #endif
   lock_page();
-  if :: listed -> verdict = VERDICT_HIT :: else -> verdict = VERDICT_AGAIN fi;
+  if
+  :: listed -> verdict = VERDICT_HIT
+  :: else -> windowed = true; if :: shared -> verdict = VERDICT_SHARE :: else -> verdict = VERDICT_AGAIN fi
+  fi;
   if :: in_stretch -> if :: completes = true :: skip fi :: else -> skip fi;
 #ifdef SETTLE_WAKES_READERS_ONLY
   settle_waited = !completes && waiters > verdict_waiters;
@@ -254,12 +323,63 @@ inline settle_judged() {
   if :: settle_waited -> broadcast_free() :: else -> skip fi
 }
 
+/* a registered reader lags a window or more behind what is stored */
+#define lags(i) (reader[i] && used - pos[i] >= WINDOW)
+
+/* keep_within_window, before each receive of a response that is not complete, under
+   the response mutex: a windowed page waits, paused, while it holds a window ahead
+   of its slowest reader and no stop was requested, in an untimed wait (cancellation
+   is disabled there), and gives the memory behind that reader back to the system
+   (here all of it at once, which only makes the check on the readers stricter) */
+inline keep_within_window() {
+  atomic {
+    lock_page();
+    do
+    :: windowed && (lags(0) || lags(1)) && !stop_requested ->
+       /* the wait: the mutex is let go of as it begins, taken again as it ends */
+       fetch_paused = true; waiting[FETCH] = true; response_mx = 0;
+       !waiting[FETCH];
+       response_mx == 0 -> touch(); response_mx = _pid + 1; fetch_paused = false
+    :: else -> break
+    od;
+    if
+    :: windowed ->
+       slowest = used;
+       if :: reader[0] && pos[0] < slowest -> slowest = pos[0] :: else -> skip fi;
+       if :: reader[1] && pos[1] < slowest -> slowest = pos[1] :: else -> skip fi;
+       if :: slowest > given_back -> given_back = slowest :: else -> skip fi;
+       slowest = 0
+    :: else -> skip
+    fi;
+    unlock_page()
+  }
+}
+
+/* recharge_page, after a stretch of a kept page that it does not complete: a page
+   that grows past the room left, or past the bound, is no longer kept: evicted in
+   the fetch thread's hold of the cache lock while its clients read it (a listed page
+   that still arrives always has one, so it is never this thread's to release), and
+   windowed */
+inline recharge_evicts() {
+  atomic {
+    lock_cache_page();
+    if
+    :: listed ->
+       assert(count_clients > 0);
+       evict_page();
+       lock_page(); windowed = true; unlock_page()
+    :: else -> skip
+    fi;
+    unlock(cache_mx)
+  }
+}
+
 #define END_SEND_FAILED 2
 #define END_CLOSED 3
 #define END_FAILED 4
 #define END_COMPLETE 5
 
-active proctype fetch() {
+proctype fetch() {
   byte ending;
   bool drained;        /* a stretch was read past the response's end and dropped; a
                           second would only repeat the first, which changes nothing else */
@@ -269,6 +389,8 @@ active proctype fetch() {
   bool woken;          /* the stretch settled the page, which woke whoever waited */
   bool settle_waited;  /* the settling hold saw someone wait */
   bool completes;      /* the stretch completes the declared length */
+  bool shared;         /* a 200 to keep that the cache had no room for */
+  byte slowest;        /* the slowest reader's position (within one hold) */
   bool retiring;
 
   /* the send: cancellation is disabled; a stop shuts the socket down instead */
@@ -292,6 +414,7 @@ end_send:
   :: true ->
      /* the explicit check that opens each pass: one of the two cancellation points */
      if :: cancel_pending -> goto cancelled :: else -> skip fi;
+     if :: !complete -> keep_within_window() :: else -> skip fi;
      if
      :: !complete && used < MAXSTRETCHES ->   /* a stretch */
         if
@@ -317,7 +440,8 @@ end_send:
            fi;
            if
            :: completes -> complete_response(); complete = true
-           :: else -> skip                    /* no declared length, or not reached */
+           :: else ->                         /* no declared length, or not reached */
+              if :: listed -> if :: recharge_evicts() :: skip fi :: else -> skip fi
            fi;
            /* else the readers are woken for the bytes, with the mutex free */
            if :: !complete && waited && !woken -> broadcast_free() :: else -> skip fi
@@ -401,6 +525,9 @@ inline stop_fetch() {
   :: fetch_running ->
      stop_requested = true;
      cancel_pending = true;
+#ifndef STOP_NO_WAKE_PAUSED
+     if :: fetch_paused -> broadcast() :: else -> skip fi;
+#endif
      if :: sending -> shut = true :: else -> skip fi;
      do
      :: fetch_running ->
@@ -417,7 +544,7 @@ inline stop_fetch() {
 /* removePage, for a page its last client has dropped or that is to go */
 inline remove_page() {
   lock_cache_page();
-  assert(count_clients == 0 && !fetch_running && !pending);
+  assert(count_clients == 0 && !fetch_running && !pending && !reader[0] && !reader[1]);
   if :: listed -> listed = false :: else -> skip fi;
   released = true;
   unlock(cache_mx)
@@ -428,7 +555,21 @@ inline remove_page() {
 inline relay() {
   do
   :: true ->
-     lock_page();
+     /* note_position: a registered reader tells the fetch how far it has got, and
+        wakes it if it is paused */
+     atomic {
+       lock_page();
+       if
+       :: reader[me] ->
+          pos[me] = from;
+#ifndef NOTE_NO_WAKE_PAUSED
+          if :: fetch_paused -> broadcast() :: else -> skip fi
+#else
+          skip
+#endif
+       :: else -> skip
+       fi
+     };
      do
      :: from == used && state_response != STATE_DONE && state_response != STATE_FAILED ->
         wait_begin(false);
@@ -443,10 +584,16 @@ end_wait:  false
         if :: hung_up && from == used -> unlock_page(); goto left :: else -> skip fi
      :: else -> break
      od;
+     /* what it sends was never given back: it reads at or past its own position */
      if
-     :: state_response == STATE_DONE -> from = used; unlock_page(); goto left
-     :: else -> from = used; unlock_page();
-        if :: state_response == STATE_FAILED -> goto left :: else -> skip fi
+     :: state_response == STATE_DONE ->
+        assert(from == used || from >= given_back); from = used; pos[me] = 0; unlock_page(); goto left
+     :: state_response == STATE_FAILED -> pos[me] = 0; unlock_page(); goto left
+     :: else ->
+        if
+        :: atomic { assert(from >= given_back); from = used; unlock_page() }
+        :: may_hang_up && windowed -> unlock_page(); goto left   /* gone, or took nothing for the time-out */
+        fi
      fi
   od;
 left:
@@ -475,46 +622,65 @@ end_verdict:
   atomic {
     told = verdict;
     assert(told != VERDICT_HIT || kept);
-    /* pageServes, after the verdict: a kept page may still not serve this
+    assert(told != VERDICT_SHARE || kept && windowed);
+    /* pageServes, after the verdict: a page to keep may still not serve this
        request, which then goes on as if told to go again */
-    if :: told == VERDICT_HIT -> if :: skip :: told = VERDICT_AGAIN fi :: else -> skip fi;
+    if
+    :: told == VERDICT_HIT || told == VERDICT_SHARE -> if :: skip :: told = VERDICT_AGAIN fi
+    :: else -> skip
+    fi;
     unlock_page()
   }
 }
 
-/* evict_page, in the evicting thread's hold of the cache lock: the eviction queue
-   holds the listed pages only, so a page is evicted only while it is listed; it is
-   unlinked and dropped, and it is the evictor's to release (evictor_holds) only if
-   no client reads it and no last client has dropped it already (a failed page,
-   still linked). A page once evicted is never listed again: one eviction is all
-   there is. */
-inline evict_page() {
-  touch();
-  assert(!pending);
-  listed = false;
-#if defined(EVICT_FREES_WITH_READERS)
-  evictor_holds = !dropped;
-#elif defined(EVICT_TAKES_DROPPED)
-  evictor_holds = count_clients == 0;
-#else
-  evictor_holds = count_clients == 0 && !dropped;
-#endif
-  dropped = true
+/* At the start of a client's hold of the cache lock: another thread's hold, just
+   before it, may have taken the page out: as an older copy of its URL, which
+   unlinks and drops it as an eviction does and windows it while clients read it
+   (that hold takes the response mutex too), or, with no
+   client attached, as an eviction. Another thread takes the page out while clients
+   read it here and nowhere else: no other step reads whether it is listed but the
+   fetch thread's recharge, which may always choose not to evict (it reads dropped
+   too, as it settles the page, before it can be listed), so an unlinking made
+   earlier would change nothing before this hold. A client's hold while the page is
+   pending tries too, and finds nothing: the page is not listed. */
+inline evicted_before() {
+  if
+  :: listed ->
+     if
+     :: evict_page(); if :: count_clients > 0 -> windowed = true :: else -> skip fi
+     :: skip
+     fi
+  :: else -> skip
+  fi
 }
 
-/* At the start of a client's hold of the cache lock: another thread's hold, just
-   before it, may have evicted the page. An eviction while clients read the page is
-   made here and nowhere else: no other step reads whether it is listed (the fetch
-   thread reads only dropped, as it settles the page, before it can be listed), so
-   an eviction made earlier would change nothing before this hold. A client's hold
-   while the page is pending tries too, and finds nothing: the page is not listed. */
-inline evicted_before() {
-  if :: listed -> if :: evict_page() :: skip fi :: else -> skip fi
+/* link_reader, in the hold of the cache lock that attaches a client: a client of a
+   page that may still arrive is one of its readers, from its first byte */
+inline link_reader() {
+  atomic {
+    response_mx == 0 -> touch();
+    if :: state_response != STATE_DONE -> reader[me] = true :: else -> skip fi
+  }
+}
+
+/* unlink_reader, in detach_client's hold: the reader leaves the readers and wakes a
+   paused fetch, which may have waited for it */
+inline unlink_reader() {
+  if
+  :: reader[me] ->
+     lock_page();
+     reader[me] = false; pos[me] = 0;
+#ifndef LEAVE_NO_WAKE_PAUSED
+     if :: fetch_paused -> broadcast() :: else -> skip fi;
+#endif
+     unlock_page()
+  :: else -> skip
+  fi
 }
 
 /* leave_page: detach_client, then stop the fetch and release if told to */
 inline leave_page() {
-  atomic { lock_cache_page(); evicted_before(); count_clients--; release = false };
+  atomic { lock_cache_page(); evicted_before(); unlink_reader(); count_clients--; release = false };
   if
   :: count_clients == 0 ->
      keep = listed && state_response == STATE_DONE;
@@ -557,7 +723,7 @@ proctype client(byte me; bool attached) {
      :: true ->   /* getItemByRequest: the newest listed copy that has not failed */
         if
         :: listed && state_response != STATE_FAILED ->
-           touch(); assert(!dropped); count_clients++; attached = true
+           atomic { touch(); assert(!dropped); count_clients++; attached = true; link_reader() }
         :: else -> skip
         fi
      :: true ->   /* joinFetch: the URL's pending page, for a request that would fetch */
@@ -567,7 +733,14 @@ proctype client(byte me; bool attached) {
            unlock(cache_mx);
            lock(cache_mx);
 #endif
-           touch(); count_clients++; attached = true; told = VERDICT_WAIT
+           atomic {
+             touch(); count_clients++; attached = true; told = VERDICT_WAIT;
+#ifndef JOIN_UNREGISTERED
+             link_reader()
+#else
+             skip
+#endif
+           }
         :: else -> skip
         fi
      fi;
@@ -578,8 +751,8 @@ proctype client(byte me; bool attached) {
   :: else -> skip
   fi;
   if
-  :: attached && told == VERDICT_HIT -> relay(); leave_page()
-  :: attached && told != VERDICT_HIT ->
+  :: attached && (told == VERDICT_HIT || told == VERDICT_SHARE) -> relay(); leave_page()
+  :: attached && told != VERDICT_HIT && told != VERDICT_SHARE ->
      /* dispatched again (or gone): done with this page */
 #ifndef AGAIN_STAYS
      leave_page()
@@ -618,6 +791,8 @@ end_evict:
 
 init {
   atomic {
+    reader[0] = true;      /* the first client's, registered before its fetch starts */
+    run fetch();
     run client(0, true);
     run client(1, false)
   }

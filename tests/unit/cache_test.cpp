@@ -190,11 +190,14 @@ TEST_F(CacheTest, APageWithoutAUrlIsNeverLinked) NO_THREAD_SAFETY_ANALYSIS {
 
 // Once the newest copy of a URL is complete, older copies are unlinked: the one
 // with no client is handed to be released, one that a client still reads is
-// dropped for that client to release, and one its last client already dropped
-// stays that client's.
+// dropped for that client to release (counted as held until then, and windowed,
+// since it may still arrive), and one its last client already dropped stays that
+// client's.
 TEST_F(CacheTest, ACompleteCopyUnlinksTheOlderCopiesOfItsUrl) NO_THREAD_SAFETY_ANALYSIS {
   Page* idle = Listed("http://h/a");
-  Page* read = Listed("http://h/a");
+  Page* read = MakePage("http://h/a");  // linked with a charge, as a fetch links it
+  read->count_clients = 0;
+  ASSERT_EQ(settlePage(read, Settle::kLink, false, 700), Linked::kLinked);
   read->count_clients = 1;
   Page* failed = Listed("http://h/a");
   failed->count_clients = 1;
@@ -211,7 +214,12 @@ TEST_F(CacheTest, ACompleteCopyUnlinksTheOlderCopiesOfItsUrl) NO_THREAD_SAFETY_A
   EXPECT_EQ(List(), (std::vector<Page*>{newest, other, failed, read, idle}));
 
   newest->state_response = STATE_DONE;
+  const int64_t read_charge = read->eviction.bytes;
+  ASSERT_EQ(held_bytes(), 0);
   unlinkOlderCopies(newest, &out);
+  EXPECT_TRUE(read->windowed);
+  EXPECT_EQ(held_bytes(), read_charge) << "a copy still read counts until it is released";
+  EXPECT_FALSE(newest->windowed);
   EXPECT_EQ(out.orphans, idle);
   EXPECT_EQ(out.orphans->orphan_next, nullptr);
   EXPECT_EQ(List(), (std::vector<Page*>{newest, other}));
@@ -223,6 +231,7 @@ TEST_F(CacheTest, ACompleteCopyUnlinksTheOlderCopiesOfItsUrl) NO_THREAD_SAFETY_A
   EXPECT_EQ(detach_client(&read, &release), 0);
   EXPECT_TRUE(release) << "its last client releases it";
   EXPECT_EQ(removePage(&read), -1);
+  EXPECT_EQ(held_bytes(), 0);
   Request request(Get("http://h/a"));
   EXPECT_EQ(getItemByRequest(&request.buffer), newest);
 }
