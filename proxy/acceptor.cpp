@@ -37,7 +37,19 @@ std::atomic<int> accepting{0};
 std::atomic<int> waiting{0};
 
 // Set once, before the first accept, and never changed.
-Listener listening;    // the listening socket, non-blocking, and its ready set
+Listener listening;  // the listening socket, non-blocking, and its ready set
+
+// The listening socket's ready set once the loop runs (listening is set by then);
+// -1 before.
+std::atomic<int> ready_set_in_use{-1};
+// Likewise the listening socket when the proxy bound it itself (not passed).
+std::atomic<int> own_sock{-1};
+// Set once by stop_accepting: no connection is taken any more.
+std::atomic<bool> stopping{false};
+// Connections accepted and not yet closed, each counted from just before its
+// accept: a stop that finds none finds no connection being taken either (stopping
+// and served are written and read in one order, seq_cst, by both sides).
+std::atomic<int> served{0};
 int most_waiting = 1;  // see waiting
 
 // The number of CPUs that the process may run on (its affinity), at least 1.
@@ -159,6 +171,7 @@ enum class Next {
   kFailed,      // accept failed; errno says why
   kNobody,      // no connection came for kIdleMilliseconds
   kEnough,      // none had come, and enough threads wait: the caller left the loop
+  kStopped,     // the proxy stops: nothing is accepted any more
 };
 
 // Arms the ready set again after the calling thread got its one report: it reports
@@ -169,6 +182,7 @@ bool arm_ready_set() {
   epoll_event wanted{};
   wanted.events = EPOLLIN | EPOLLONESHOT;
   while (epoll_ctl(listening.ready_set, EPOLL_CTL_MOD, listening.sock, &wanted) != 0) {
+    if (errno == ENOENT && stopping.load(std::memory_order_acquire)) return true;  // taken out
     if (errno != ENOMEM) return false;
     pause_briefly();
   }
@@ -189,17 +203,28 @@ bool arm_ready_set() {
 Next accept_next(bool home, int* sock, sockaddr_in* peer) {
   bool reported = false;  // the set reported the socket to this thread: it is disarmed
   for (;;) {
+    served.fetch_add(1);
+    if (stopping.load()) {
+      served.fetch_sub(1);
+      return Next::kStopped;
+    }
     socklen_t peer_size = sizeof *peer;
     // The listening socket is non-blocking, the accepted ones are blocking (Linux
     // does not pass the flag on).
     *sock = accept(listening.sock, reinterpret_cast<sockaddr*>(peer), &peer_size);
     const int accept_err = errno;
+    if (*sock == -1) served.fetch_sub(1);
     if (reported && !arm_ready_set()) {
-      if (*sock != -1) (void)close(*sock);  // nobody would serve it: the process ends
+      if (*sock != -1) {
+        (void)close(*sock);  // nobody would serve it: the process ends
+        served.fetch_sub(1);
+      }
       return Next::kFailed;
     }
     reported = false;
     if (*sock != -1) return Next::kConnection;
+    // A stop may have shut the socket down under the accept.
+    if (stopping.load()) return Next::kStopped;
     errno = accept_err;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Next::kFailed;
     // No connection waits: the access log gets the lines of those this thread served
@@ -232,6 +257,11 @@ int accept_loop(bool home) {
     int sock;
     const Next next = accept_next(home, &sock, &peer);
     if (next == Next::kEnough) return 0;  // it waits for other work as an idle worker
+    if (next == Next::kStopped) {
+      flush_access_log();  // its lines reach the file before the process ends
+      if (!home) retire_this_worker();
+      return 0;
+    }
     if (next == Next::kNobody) {
       if (!home && leave_unless_last()) {
         retire_this_worker();  // it has waited as long as an idle worker would
@@ -261,12 +291,14 @@ int accept_loop(bool home) {
     if (err != 0) {
       report_no_thread(err);  // returns only for EAGAIN
       turn_away(sock);        // the connection is given up; this thread goes on accepting
+      served.fetch_sub(1);
       continue;
     }
     if (add_client(sock, ntohl(peer.sin_addr.s_addr)) == -1) {
       trace_line("add_client(): error");
       turn_away(sock);  // nobody else will serve or close it
     }
+    served.fetch_sub(1);
     accepting.fetch_add(1, std::memory_order_relaxed);  // back to accept
     take_turns();  // counted as accepting meanwhile, so nobody is started for it
   }
@@ -285,8 +317,28 @@ void* accept_on_worker(void*) {
 
 }  // namespace
 
+void stop_accepting() {
+  if (stopping.exchange(true)) return;
+  // Threads that wait in the set see nothing more and find stopping at their
+  // time-out; the socket itself is left as it is (a passed one is the manager's too).
+  // Before the loop has started there is no set yet: it ends as soon as it starts.
+  const int ready_set = ready_set_in_use.load(std::memory_order_acquire);
+  if (ready_set >= 0) (void)epoll_ctl(ready_set, EPOLL_CTL_DEL, listening.sock, nullptr);
+  // A port the proxy bound itself stops listening now: a connection is refused at
+  // once (a load balancer then tries another server) rather than left in the queue
+  // to be reset when the process ends. An accept under way fails, and finds stopping.
+  const int own = own_sock.load(std::memory_order_acquire);
+  if (own >= 0) (void)shutdown(own, SHUT_RDWR);
+}
+
+int connections_served() { return served.load(); }
+
+bool accepting_stopped() { return stopping.load(std::memory_order_acquire); }
+
 int accept_clients(const Listener& listener) {
   listening = listener;
+  ready_set_in_use.store(listener.ready_set, std::memory_order_release);
+  if (!listener.passed) own_sock.store(listener.sock, std::memory_order_release);
   most_waiting = usable_cpus();
   int ignored;
   // As on the workers: nobody stops a client thread.

@@ -37,3 +37,17 @@
 // gives 1 when the calling thread met it, and a worker that met it ends the process
 // with status 1. Called once, after the cache is initialised.
 int accept_clients(const Listener& listener);
+
+// Stops accepting for good (SIGTERM): the listening socket leaves the ready set and
+// no thread takes another connection from it (a socket the service manager passed
+// stays open, and connections wait in its queue for the next proxy; one the proxy
+// bound itself is shut down, so that connections are refused); accept_clients
+// gives 0 within a second, while the connections being served go on. Called by any
+// thread but the accepting ones.
+void stop_accepting();
+
+// The connections being served now (accepted and not yet closed).
+int connections_served();
+
+// Whether stop_accepting has been called.
+bool accepting_stopped();

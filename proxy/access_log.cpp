@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,11 +27,12 @@ namespace {
 // a thread writing at that moment writes to the old file or to the new one, never to
 // a descriptor that was closed and given to something else.
 std::atomic<int> log_fd{-1};
-// Set by open_access_log while no thread logs. A plain array, with no destructor
-// that could run at exit under a thread that still logs.
+// Set by open_access_log while no thread logs, and by switch_access_log under
+// reopen_mx. A plain array, with no destructor that could run at exit under a thread
+// that still logs.
 char log_path[PATH_MAX];
 
-// Set by the SIGHUP handler; taken by the thread that then reopens the file.
+// Set on SIGHUP; taken by the thread that then reopens the file.
 std::atomic<bool> reopen_requested{false};
 
 // Holds reopens one after another, so that of two rotations in quick succession the
@@ -64,8 +64,6 @@ void reopen() EXCLUDES(reopen_mx) {
   say_error("proxy: --access-log: cannot reopen \"%s\": %s; writing on to the old file\n", log_path,
             text);
 }
-
-void on_sighup(int) { request_access_log_reopen(); }
 
 // Writes size bytes of whole lines to the log, in as many calls as it takes (one,
 // for a regular file). Lines that cannot be written are lost; serving goes on.
@@ -213,11 +211,7 @@ char* format_tail(const AccessRecord& record, int64_t duration_us, char* out) {
   *out++ = ' ';
   out = put_text(out, cache_result_word(record.result));
   *out++ = ' ';
-  out = put_number(out, static_cast<uint64_t>(duration_us / 1000));
-  *out++ = '.';
-  const auto fraction = static_cast<int>(duration_us % 1000);
-  *out++ = static_cast<char>('0' + fraction / 100);
-  out = put_two_digits(out, fraction % 100);
+  out = put_number(out, static_cast<uint64_t>(duration_us / 1000));  // whole milliseconds
   *out++ = '\n';
   return out;
 }
@@ -248,6 +242,8 @@ const char* cache_result_word(CacheResult result) {
       return "WAIT";
     case CacheResult::kDenied:
       return "DENIED";
+    case CacheResult::kOriginDenied:
+      return "ORIGIN_DENIED";
     case CacheResult::kReply:
       return "REPLY";
     case CacheResult::kFailed:
@@ -302,20 +298,41 @@ bool open_access_log(const char* path, std::string* error) {
   return true;
 }
 
+bool switch_access_log(const std::string& path, std::string* error) {
+  MutexLock hold(&reopen_mx);
+  if (path.empty()) {
+    // No line goes to the old file any more; its descriptor stays open, since a
+    // thread may be writing to it this moment (one descriptor, once a reload).
+    (void)log_fd.exchange(-1);
+    return true;
+  }
+  if (path.size() >= sizeof log_path) {
+    *error = "proxy: --access-log: cannot open \"" + path + "\": " + std::strerror(ENAMETOOLONG);
+    return false;
+  }
+  const int fresh = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fresh == -1) {
+    char text_buffer[128];
+    *error = "proxy: --access-log: cannot open \"" + path +
+             "\": " + strerror_r(errno, text_buffer, sizeof text_buffer);
+    return false;
+  }
+  std::memcpy(log_path, path.c_str(), path.size() + 1);
+  const int fd = log_fd.load(std::memory_order_relaxed);
+  if (fd >= 0 && dup3(fresh, fd, O_CLOEXEC) != -1) {
+    (void)close(fresh);  // the new file is under the old number now
+  } else {
+    log_fd.store(fresh, std::memory_order_release);
+  }
+  return true;
+}
+
 bool access_log_open() { return log_fd.load(std::memory_order_relaxed) >= 0; }
 
 void close_access_log() {
   pending_lines.flush();
   const int fd = log_fd.exchange(-1);
   if (fd >= 0) (void)close(fd);  // every pending line has been written
-}
-
-void catch_sighup() {
-  struct sigaction action {};
-  action.sa_handler = on_sighup;
-  action.sa_flags = SA_RESTART;
-  (void)sigemptyset(&action.sa_mask);
-  (void)sigaction(SIGHUP, &action, nullptr);  // cannot fail for SIGHUP
 }
 
 void request_access_log_reopen() { reopen_requested.store(true, std::memory_order_relaxed); }

@@ -3,13 +3,13 @@
 // The line holds the common log format's fields first, then the proxy's own:
 //
 //   CLIENT - - [DD/Mon/YYYY:HH:MM:SS +0000] "METHOD URL VERSION" STATUS BYTES RESULT MS
-//   127.0.0.1 - - [25/Dec/2026:11:19:12 +0000] "GET http://127.0.0.2/x HTTP/1.0" 200 1234 HIT 0.412
+//   127.0.0.1 - - [25/Dec/2026:11:19:12 +0000] "GET http://127.0.0.2/x HTTP/1.0" 200 1234 HIT 3
 //
 // The time is when the request began, in UTC; STATUS is the status code sent to the
 // client, or "-" when none was; BYTES the bytes sent to the client, header included;
-// RESULT a word (see CacheResult); MS the request's duration in milliseconds, with
-// three decimals. The method, the URL and the version are escaped as the trace
-// escapes outside text (see trace.h: a control byte becomes \xNN, and so does every
+// RESULT a word (see CacheResult); MS the request's duration in whole milliseconds
+// (what log analysers read). The method, the URL and the version are escaped as the trace
+// escapes outside text (see say.h: a control byte becomes \xNN, and so does every
 // byte from 0x80 on but those of well-formed UTF-8 text other than the C1 controls
 // and U+2028/U+2029) and, so that no field can be broken, so are '"', the blank and
 // '\'; an empty one reads "-".
@@ -20,10 +20,10 @@
 // line is built on the stack (on the heap for a very long URL: if that allocation
 // fails the line is dropped, never the process).
 //
-// SIGHUP asks for the file to be reopened by its name, for log rotation: the handler
-// only sets a flag, and the next line written reopens the file and goes to the new
-// one. SIGHUP is caught in any case, so that it never ends the proxy, with or
-// without a log (a rotation signals every instance).
+// SIGHUP asks for the file to be reopened by its name, for log rotation: the signal's
+// thread (signals.h) only sets a flag, and the next line written reopens the file and
+// goes to the new one. SIGHUP never ends the proxy, with or without a log (a rotation
+// signals every instance).
 //
 // Thread safety: open_access_log and close_access_log are called while no other
 // thread logs (at start-up; and in tests); log_access by any thread at any time.
@@ -36,13 +36,14 @@
 
 // The cache's part in a request, the line's RESULT.
 enum class CacheResult {
-  kNone,    // NONE: the request never got that far (a client that left, or sent no request)
-  kHit,     // HIT: served from a kept page
-  kMiss,    // MISS: fetched from the origin
-  kWait,    // WAIT: joined a fetch under way
-  kDenied,  // DENIED: the 403 reply (a client or a destination not allowed)
-  kReply,   // REPLY: a fixed 405, 505 or 503 reply
-  kFailed,  // FAILED: the response failed (cut short, an origin reset)
+  kNone,          // NONE: the request never got that far (a client that left, or sent no request)
+  kHit,           // HIT: served from a kept page
+  kMiss,          // MISS: fetched from the origin
+  kWait,          // WAIT: joined a fetch under way
+  kDenied,        // DENIED: the 403 reply to a client outside --allow
+  kOriginDenied,  // ORIGIN_DENIED: the 403 reply for a destination the client may not reach
+  kReply,         // REPLY: a fixed 405, 505 or 503 reply
+  kFailed,        // FAILED: the response failed (cut short, an origin reset)
 };
 
 // The word for result, as the line shows it.
@@ -77,6 +78,12 @@ struct AccessRecord {
 // newline. A log that was open before is closed.
 bool open_access_log(const char* path, std::string* error);
 
+// For a running proxy (a reload): makes path the log from now on, reopened by that
+// name after a SIGHUP, or, empty, stops the log. Lines that threads write at that
+// moment go to the old file or to the new one whole. Gives false with *error set (as
+// open_access_log does), and changes nothing, when path cannot be opened.
+bool switch_access_log(const std::string& path, std::string* error);
+
 // Closes the log; log_access does nothing from then on.
 void close_access_log();
 
@@ -84,13 +91,8 @@ void close_access_log();
 // can skip that work.
 bool access_log_open();
 
-// Catches SIGHUP with a handler that asks for the log to be reopened (and does
-// nothing else), installed with SA_RESTART. Called once by main before any other
-// thread starts, whether there is a log or not.
-void catch_sighup();
-
-// What the SIGHUP handler does: asks for the log to be reopened before its next
-// line. Async-signal-safe.
+// What SIGHUP does to the log (signals.h): asks for it to be reopened by its name
+// before its next line. Async-signal-safe.
 void request_access_log_reopen();
 
 // Appends the line of record, its duration counted up to now, to the log; does

@@ -9,6 +9,7 @@
 #include "eviction.h"
 #include "locks.h"
 #include "say.h"
+#include "stats.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ bool evict_for(int64_t room, Evictions* out) REQUIRES(global_cache_mx) {
     Page* victim = idle_victim();
     if (victim == nullptr) return false;
     evictPage(victim, out);
+    stats_count(StatCounter::kEvictions);
   }
   return true;
 }
@@ -83,6 +85,7 @@ int64_t evict_for_memory(Evictions* out, int64_t* new_bound) REQUIRES(global_cac
     if (victim == nullptr) break;
     freed += victim->eviction.bytes;
     evictPage(victim, out);
+    stats_count(StatCounter::kEvictions);
   }
   if (freed > 0) {
     bound = std::min(bound, goal);
@@ -112,6 +115,15 @@ void set_cache_bound(int64_t bytes) {
   configured_bound = bytes;
 }
 
+void enforce_cache_bound() {
+  Evictions out;
+  {
+    MutexLock lock(&global_cache_mx);
+    (void)evict_for(0, &out);  // what clients read stays until they are done
+  }
+  finish_evictions(&out);
+}
+
 int64_t cache_bound() {
   MutexLock lock(&global_cache_mx);
   return bound;
@@ -125,6 +137,11 @@ int64_t cached_bytes() {
 int64_t held_bytes() {
   MutexLock lock(&global_cache_mx);
   return held;
+}
+
+int64_t cached_pages() {
+  MutexLock lock(&global_cache_mx);
+  return eviction_queue.count;
 }
 
 int64_t page_charge(const Page* page, int64_t response_storage) {
@@ -200,6 +217,7 @@ bool recharge_page(Page* page, PageCharge* charge, int64_t storage, bool whole) 
         // Larger than the bound, or no room is left but in pages being read: its
         // clients go on relaying it, windowed, and it is never kept.
         evictPage(page, &out);
+        stats_count(StatCounter::kEvictions);
         try {
           out.lines += std::string(fits ? "NON CACHED: no room in the cache, page = "
                                         : "NON CACHED: larger than the cache, page = ") +
@@ -222,6 +240,7 @@ bool relieve_memory() {
     freed = evict_for_memory(&out, &new_bound);
   }
   if (freed > 0) {
+    stats_count(StatCounter::kMemoryRelieved);
     trace("memory is finish: %lld bytes evicted, the cache now keeps at most %lld\n",
           static_cast<long long>(freed), static_cast<long long>(new_bound));
   }

@@ -56,10 +56,15 @@ void finish_evictions(Evictions* evictions) EXCLUDES(global_cache_mx);
 // evicts nothing by itself: the next admission makes room.
 void set_cache_bound(int64_t bytes) EXCLUDES(global_cache_mx);
 int64_t cache_bound() EXCLUDES(global_cache_mx);
+// Evicts pages that no client reads until what pages hold is within the bound (after
+// a reload lowered it), and releases them.
+void enforce_cache_bound() EXCLUDES(global_cache_mx);
 // The bytes charged to the kept pages now, and those that evicted pages still read
 // hold.
 int64_t cached_bytes() EXCLUDES(global_cache_mx);
 int64_t held_bytes() EXCLUDES(global_cache_mx);
+// The pages kept now: those queued for eviction, still arriving or whole.
+int64_t cached_pages() EXCLUDES(global_cache_mx);
 
 // What page is charged while its response's storage is response_storage bytes: those,
 // its copy of the request's header block, its record, its name and its copy of the

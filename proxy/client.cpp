@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "cache.h"
 #include "cache_memory.h"
@@ -21,7 +22,9 @@
 #include "http_parser.h"
 #include "locks.h"
 #include "options.h"
+#include "proxy_protocol.h"
 #include "say.h"
+#include "stats.h"
 
 namespace {
 
@@ -35,7 +38,8 @@ constexpr int kRequestChunk = 4096;
 // is cut off, so that no client can make the proxy hold more than this for it.
 constexpr int32_t kMostRequestHead = 64 * 1024;
 
-enum class RelayEnd { kComplete, kFailed, kClientGone };
+// kTimedOut: the client took nothing for the time-out, and is dropped with a reset.
+enum class RelayEnd { kComplete, kFailed, kClientGone, kTimedOut };
 
 // The time-out of --timeout, in milliseconds; 0 for none.
 int64_t timeout_ms() { return int64_t{settings().timeout_seconds} * 1000; }
@@ -52,6 +56,89 @@ struct RequestEnd {
   bool shut_down = false;     // the client shut down its sending side
   bool body_pending = false;  // its declared body has not all arrived
 };
+
+// Whether the connection comes from a front end whose connections begin with a PROXY
+// header naming the client (--proxy-protocol).
+bool from_front_end(uint32_t address) {
+  for (const Cidr& network : settings().proxy_protocol) {
+    if (cidr_contains(network, address)) return true;
+  }
+  return false;
+}
+
+// An IPv4 address (host order) in dotted-quad form, for the trace.
+struct AddressText {
+  explicit AddressText(uint32_t a) {
+    (void)std::snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, a >> 16 & 0xff, a >> 8 & 0xff,
+                        a & 0xff);
+  }
+  char text[16];
+};
+
+// Reads the PROXY header that begins a front end's connection, within the request's
+// deadline, and makes the client it names client->address (one that names none
+// leaves the front end's). The header is received as the request is, through chunk
+// (kRequestChunk bytes) into client->request, which holds nothing else yet. Once it
+// is whole, the bytes that followed it, all from its last receive and so fewer than
+// kRequestChunk, are copied back to chunk (*carried of them) and the buffer is
+// emptied: read_request takes them as its first receive. False, with a line that
+// says why, when the connection must be closed; the bytes received stay in
+// client->request then, for the access log's line.
+bool read_proxy_header(Client* client, int64_t deadline, char* chunk, ssize_t* carried) {
+  const AddressText front_end(client->address);
+  for (bool first = true;; first = false) {
+    const int64_t left = deadline - monotonic_milliseconds();
+    if (timeout_ms() > 0 && left <= 0) {
+      trace("recv(%d) client: no PROXY header from front end %s (not whole within %d s), closing\n",
+            client->sock, front_end.text, settings().timeout_seconds);
+      return false;
+    }
+    if (!first && timeout_ms() > 0) {
+      const timeval patience = timeval_of_milliseconds(left);
+      (void)setsockopt(client->sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    }
+    const ssize_t got = recv(client->sock, chunk, kRequestChunk, 0);
+    if (got == 0) {
+      trace(
+          "recv(%d) client: no PROXY header from front end %s (the connection ended first), "
+          "closing\n",
+          client->sock, front_end.text);
+      return false;
+    }
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      say_perror("recv() client");
+      return false;
+    }
+    if (add_to_buffer(&client->request, chunk, static_cast<int32_t>(got)) == -1 &&
+        (!relieve_memory() ||
+         add_to_buffer(&client->request, chunk, static_cast<int32_t>(got)) == -1)) {
+      return false;
+    }
+    const std::string_view received(stable_buffer_text(client->request),
+                                    static_cast<size_t>(stable_buffer_size(client->request)));
+    const ProxyHeader header = parse_proxy_header(received);
+    if (header.status == ProxyHeaderStatus::kNeedMore) continue;
+    if (header.status == ProxyHeaderStatus::kInvalid) {
+      trace("recv(%d) client: no PROXY header from front end %s (%s), closing\n", client->sock,
+            front_end.text, header.reason);
+      return false;
+    }
+    *carried = static_cast<ssize_t>(received.size()) - header.size;
+    std::memcpy(chunk, received.data() + header.size, static_cast<size_t>(*carried));
+    int32_t size;
+    std::free(take_storage(&client->request, &size));
+    if (header.names_client) {
+      client->address = header.source;
+      trace("accept client. ip: %s (by the PROXY header from %s)\n",
+            AddressText(client->address).text, front_end.text);
+    } else {
+      trace("accept client. ip: %s (the front end itself: its PROXY header names no client)\n",
+            front_end.text);
+    }
+    return true;
+  }
+}
 
 // Receives the request until it is complete: when the client shuts down its sending
 // side; when as many bytes as its header block declares in Content-Length have
@@ -72,18 +159,25 @@ bool read_request(Client* client, RequestEnd* end) {
   // main.cpp), so that a request that comes in one receive costs no system call for
   // it; each later one what is left.
   const int64_t deadline = client->start.monotonic_us / 1000 + timeout_ms();
-  for (bool first = true;; first = false) {
+  // A front end's connection begins with a PROXY header, read first within the same
+  // deadline; the bytes that followed it count as the first receive (carried), and
+  // the request's own first receive, if any, waits what is left.
+  ssize_t carried = 0;
+  const bool front_end = from_front_end(client->address);
+  if (front_end && !read_proxy_header(client, deadline, chunk, &carried)) return false;
+  for (bool first = !front_end;; first = false) {
     const int64_t left = deadline - monotonic_milliseconds();
     if (timeout_ms() > 0 && left <= 0) {
       trace("recv(%d) client: no whole request within %d s, closing\n", client->sock,
             settings().timeout_seconds);
       return false;
     }
-    if (!first && timeout_ms() > 0) {
+    if (!first && carried == 0 && timeout_ms() > 0) {
       const timeval patience = timeval_of_milliseconds(left);
       (void)setsockopt(client->sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     }
-    const ssize_t got = recv(client->sock, chunk, sizeof chunk, 0);
+    const ssize_t got =
+        carried > 0 ? std::exchange(carried, 0) : recv(client->sock, chunk, sizeof chunk, 0);
     if (got > 0) {
       // When memory runs out, kept pages make room once.
       if (add_to_buffer(&client->request, chunk, static_cast<int32_t>(got)) == -1 &&
@@ -217,12 +311,12 @@ Sent send_now(Client* client, const char* bytes, size_t size, int* error, int fl
 void report_gone(int error) { say_perror("send() to server(from client)", error); }
 
 // Sends bytes[from, size) of a response that is final, so its bytes no longer move:
-// no lock is needed. Gives false when the client has gone. The connection is shut
+// no lock is needed. Gives kComplete, or how the client went. The connection is shut
 // down or closed right after (client_body), so the last bytes are held back
 // (MSG_MORE) until then and leave in one segment with the end of the stream: one
 // segment fewer a response, and on loopback one wake-up fewer of the client (a hit
 // on one CPU took a twelfth less CPU time).
-bool send_final(Client* client, const char* bytes, int32_t size) {
+RelayEnd send_final(Client* client, const char* bytes, int32_t size) {
   while (client->from < size) {
     int error;
     switch (send_now(client, bytes + client->from, static_cast<size_t>(size - client->from), &error,
@@ -230,14 +324,14 @@ bool send_final(Client* client, const char* bytes, int32_t size) {
       case Sent::kSome:
         break;
       case Sent::kFull:
-        if (!wait_writable(client->sock, client->page)) return false;
+        if (!wait_writable(client->sock, client->page)) return RelayEnd::kTimedOut;
         break;
       case Sent::kFailed:
         report_gone(error);
-        return false;
+        return RelayEnd::kClientGone;
     }
   }
-  return true;
+  return RelayEnd::kComplete;
 }
 
 // Sends the page's response to the client as it grows, straight from the page's
@@ -277,8 +371,7 @@ RelayEnd relay(Client* client) {
       const char* bytes = page->response.data;
       const int32_t size = page->response.used_size;
       unlock_mutex(&page->response.mutex);
-      if (size == client->from || send_final(client, bytes, size)) return RelayEnd::kComplete;
-      return RelayEnd::kClientGone;
+      return size == client->from ? RelayEnd::kComplete : send_final(client, bytes, size);
     }
     int error;
     Sent sent;
@@ -300,7 +393,7 @@ RelayEnd relay(Client* client) {
       unlock_mutex(&page->response.mutex);
     }
     if (sent == Sent::kFull) {
-      if (!wait_writable(client->sock, page)) return RelayEnd::kClientGone;
+      if (!wait_writable(client->sock, page)) return RelayEnd::kTimedOut;
       continue;
     }
     if (sent == Sent::kFailed) {
@@ -375,18 +468,19 @@ void keep_request_line(Client* client) {
   client->request_line_size = line;
 }
 
-// How a request ended, for the access log's line: the cache's part and the status
-// code of what was sent (read from the page's first bytes while the client is still
-// attached to it).
+// How a request ended, for the access log's line and the counters: the cache's part
+// and the status code of what was sent (read from the page's first bytes while the
+// client is still attached to it), and whether the time-out ended it.
 struct Outcome {
   CacheResult result;
   int status;
+  bool timed_out = false;
 };
 
 Outcome outcome_of(Client* client, CacheResult result) {
   Outcome outcome{result, 0};
   Page* page = client->page;
-  if (!access_log_open() || page == nullptr || client->from == 0) return outcome;
+  if (page == nullptr || client->from == 0) return outcome;
   if (page->result_code != -1) {
     // The code as the fetch read it (a response relayed through a window no longer
     // holds its first bytes).
@@ -399,7 +493,9 @@ Outcome outcome_of(Client* client, CacheResult result) {
     MutexLock lock(&page->response.mutex);
     outcome.status = http_parser_get_response_code(buffer_text(page->response));
   }
-  if (result == CacheResult::kReply && outcome.status == 403) outcome.result = CacheResult::kDenied;
+  if (result == CacheResult::kReply && outcome.status == 403) {
+    outcome.result = client->denied ? CacheResult::kDenied : CacheResult::kOriginDenied;
+  }
   // The 503 reply that stands in for an origin that failed before its first byte.
   if (page->failed_fetch) outcome.result = CacheResult::kFailed;
   return outcome;
@@ -410,6 +506,10 @@ Outcome outcome_of(Client* client, CacheResult result) {
 // waits for the line to be written.
 void finish_client(Client** client_ref, const Outcome& outcome) {
   Client* client = *client_ref;
+  // Counted before the close: a client that has its whole answer finds it counted.
+  stats_count_request(
+      outcome.timed_out ? RequestResult::kTimedOut : request_result_of(outcome.result),
+      static_cast<uint64_t>(client->from));
   (void)close(client->sock);  // nothing useful to do about a failing close here
   client->sock = -1;
   if (access_log_open()) {
@@ -463,7 +563,10 @@ void* client_body(void* arg) {
   const bool read = read_request(client, &request_end);
   keep_request_line(client);
   if (!read) {
-    finish_client(&client, Outcome{CacheResult::kNone, 0});
+    // Past the deadline of its accept, the read gave up for the time-out.
+    const bool timed_out = timeout_ms() > 0 && monotonic_milliseconds() >=
+                                                   client->start.monotonic_us / 1000 + timeout_ms();
+    finish_client(&client, Outcome{CacheResult::kNone, 0, timed_out});
     return nullptr;
   }
   client->is_get_request = 1;
@@ -504,8 +607,8 @@ void* client_body(void* arg) {
     break;
   }
   const RelayEnd end = relay(client);
-  const Outcome outcome =
-      outcome_of(client, end == RelayEnd::kFailed ? CacheResult::kFailed : result);
+  Outcome outcome = outcome_of(client, end == RelayEnd::kFailed ? CacheResult::kFailed : result);
+  outcome.timed_out = end == RelayEnd::kTimedOut;
   (void)leavePage(&client->page, &client->reader);
   if (end == RelayEnd::kFailed) reset_on_close(client->sock);
   if (end == RelayEnd::kComplete) linger_if_unread(client->sock, request_end);

@@ -31,6 +31,8 @@ struct Client {
   PageReader reader;       // this client among the readers of a page that may still arrive
   uint32_t address;        // the client's IPv4 address, in host order
   RequestStart start;      // when the connection was accepted
+  // The client is outside --allow: its 403 reply is for it, not for a destination.
+  bool denied;
   // Bytes follow the request's header block (a body, or more), or it declares a
   // body: what the origin answers it may then depend on them. Set once it is read.
   bool request_has_body;

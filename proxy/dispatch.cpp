@@ -249,6 +249,7 @@ Dispatched fetch_or_join(Client* client, Server* server, Page* page, const std::
     }
   }
   if (server->sock == -1) {
+    say_failed_fetch(page);
     // Those that wait on the page asked for the same host at the same moment: the
     // reply is theirs too.
     place_fixed_reply(page, kReply503);
@@ -322,6 +323,7 @@ Dispatched add_server(Client* client, bool again) {
   }
   server->page = page;
   client->page = page;
+  page->client_address = client->address;
 
   // The client thread is the only writer of its request: read without the lock.
   const char* text = stable_buffer_text(client->request);
@@ -340,6 +342,7 @@ Dispatched add_server(Client* client, bool again) {
   std::string_view reply;
   if (!allowed) {
     trace("ACCESS DENIED: client %s\n", IpText(client->address).text);
+    client->denied = true;
     reply = kReply403;
   } else if (!method || *method != "GET") {
     reply = kReply405;

@@ -12,7 +12,17 @@
 struct Listener {
   int sock;       // bound to the port on every IPv4 interface; non-blocking once listening
   int ready_set;  // an epoll set that holds sock, one report at a time; made by start_listening
+  bool passed = false;  // sock came from the service manager, which listens on it too
 };
+
+// Takes the listening socket that a service manager passed (systemd's socket
+// activation: $LISTEN_PID is this process and $LISTEN_FDS names descriptor 3 and
+// up), when there is one, and announces "listening on port <port>, passed by the
+// service manager" with its port: connections wait in its queue while the proxy
+// restarts, since the manager holds it meanwhile. Gives false when none was passed
+// (or what was passed is no listening TCP socket over IPv4, with a line on standard
+// error that says so): the caller then binds its own.
+bool take_passed_listener(Listener* listener);
 
 // Makes the socket (or prints "socket(): error"), announces "bind to port <port>"
 // with port as given, and binds it to the port's low 16 bits on every IPv4
@@ -21,7 +31,10 @@ struct Listener {
 // status 1.
 bool bind_listener(int port, Listener* listener);
 
-// Puts the socket into listening with the system's limit for the backlog, makes it
-// non-blocking and makes ready_set. Gives false after the text "listen(): error"
-// when one of them fails.
+// Puts the socket into listening with the system's limit for the backlog (a passed
+// one listens already; its backlog is the manager's), makes it non-blocking and makes
+// ready_set. Gives false after the line "listen(): error" when one of them fails.
 bool start_listening(Listener* listener);
+
+// The port that the socket is bound to (its low 16 bits), or -1.
+int listener_port(const Listener& listener);

@@ -19,6 +19,8 @@
 #include "notify.h"
 #include "options.h"
 #include "say.h"
+#include "signals.h"
+#include "stats.h"
 
 namespace {
 
@@ -38,13 +40,16 @@ int main(int argc, char** argv) {
   // the address space would be met by reservations, not by memory. A few arenas serve
   // as well (the threads spend their time in system calls, not in the allocator).
   (void)mallopt(M_ARENA_MAX, kArenas);  // a valid value: cannot fail
+  // SIGHUP and SIGTERM are taken by a thread of their own (signals.h): blocked here,
+  // before any thread starts, they are blocked in every thread.
+  block_signals();
   CommandLine line = parse_command_line(argc, argv);
   if (line.outcome != CommandLine::kRun) return print_outcome(line);
   if (!line.settings.access_log.empty()) {
     std::string error;
     if (!open_access_log(line.settings.access_log.c_str(), &error)) {
       say_error("%s\n", error.c_str());
-      return 1;
+      return 2;  // a bad option's value, as the others
     }
   }
   const uint64_t limit = memory_limit();
@@ -57,12 +62,15 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(limit), static_cast<unsigned long long>(cache_size));
     line.settings.cache_size = cache_size;
   }
-  catch_sighup();
-  install_settings(std::move(line.settings));
+  if (!install_settings(std::move(line.settings))) {
+    say_error("memory is finished\n");
+    return 1;
+  }
+  (void)start_signal_thread(argc, argv);  // without it, the signals wait
   const int port = settings().port;
 
   Listener listener;
-  if (!bind_listener(port, &listener)) return 1;
+  if (!take_passed_listener(&listener) && !bind_listener(port, &listener)) return 1;
   (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for SIGPIPE
   if (!start_listening(&listener)) return 1;
   // Every accepted socket inherits the listening socket's receive time-out: a
@@ -72,8 +80,16 @@ int main(int argc, char** argv) {
     const timeval patience{settings().timeout_seconds, 0};
     (void)setsockopt(listener.sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   }
+  // The status port, on a thread of its own that serves once the cache is ready; one
+  // that cannot be bound ends the start, as the proxy's own port does. A reload
+  // leaves it as it is.
+  if (settings().stats_port != 0 && !start_stats_port(settings().stats_port)) return 1;
   init_cache();
   set_cache_bound(static_cast<int64_t>(settings().cache_size));
+  stats_port_ready();
+  signals_ready(listener);
   notify_ready();  // a service manager counts the start as done from here
-  return accept_clients(listener);
+  const int status = accept_clients(listener);
+  if (status != 0) return status;
+  wait_for_the_end();  // stopped (SIGTERM): what is being served may finish
 }

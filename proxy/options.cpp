@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,13 +19,16 @@
 namespace {
 
 // One option of the table. apply reads the value (empty for a flag) into *settings,
-// or gives false with *problem saying what is wrong with it.
+// or gives false with *problem saying what is wrong with it. A list option has clear,
+// which a later source of options (a --config file after the command line, or after
+// another file) calls before its first value of it: the later list wins.
 struct Option {
   std::string_view name;     // without the leading "--"
   const char* value;         // the value's form, as the help shows it; null for a flag
   const char* help;          // lines of help, "\n" between them
   const char* default_text;  // null when there is nothing to say
   bool (*apply)(std::string_view value, Settings* settings, std::string* problem);
+  void (*clear)(Settings* settings) = nullptr;
 };
 
 std::string quoted(std::string_view value) { return "\"" + printable(value) + "\""; }
@@ -139,7 +143,50 @@ bool apply_access_log(std::string_view value, Settings* settings, std::string* p
   return true;
 }
 
+bool apply_proxy_protocol(std::string_view value, Settings* settings, std::string* problem) {
+  return apply_cidr(value, &settings->proxy_protocol, problem);
+}
+
+bool apply_stop_timeout(std::string_view value, Settings* settings, std::string* problem) {
+  uint64_t seconds;
+  if (!all_digits(value)) {
+    *problem = quoted(value) + " is not a whole number of seconds";
+    return false;
+  }
+  if (!read_number(value, kMaxTimeoutSeconds, &seconds)) {
+    *problem = quoted(value) + " is more than 86400 seconds (a day)";
+    return false;
+  }
+  settings->stop_timeout_seconds = static_cast<int>(seconds);
+  return true;
+}
+
+bool apply_stats_port(std::string_view value, Settings* settings, std::string* problem) {
+  uint64_t port;
+  if (!all_digits(value) || !read_number(value, 65535, &port) || port == 0) {
+    *problem = quoted(value) + " is not a port (1 to 65535)";
+    return false;
+  }
+  settings->stats_port = static_cast<int>(port);
+  return true;
+}
+
+bool apply_config(std::string_view value, Settings* settings, std::string* problem) {
+  if (value.empty()) {
+    *problem = "the file name is empty";
+    return false;
+  }
+  settings->config_files.emplace_back(value);
+  return true;
+}
+
+void clear_allow(Settings* settings) { settings->access.clients.clear(); }
+void clear_deny_origin(Settings* settings) { settings->access.denied_origins.clear(); }
+void clear_proxy_protocol(Settings* settings) { settings->proxy_protocol.clear(); }
+
 constexpr std::string_view kHelp = "help";
+constexpr std::string_view kVersion = "version";
+constexpr std::string_view kConfig = "config";
 
 const Option kOptions[] = {
     {"allow", "CIDR",
@@ -148,7 +195,7 @@ const Option kOptions[] = {
      "0.0.0.0/0 serves everyone, others get a 403",
      "127.0.0.0/8 10.0.0.0/8 172.16.0.0/12\n"
      "192.168.0.0/16 100.64.0.0/10 169.254.0.0/16",
-     apply_allow},
+     apply_allow, clear_allow},
     {"allow-internal-origins", nullptr,
      "let clients not on loopback reach loopback\n"
      "(127.0.0.0/8) and link-local (169.254.0.0/16)\n"
@@ -157,7 +204,7 @@ const Option kOptions[] = {
     {"deny-origin", "CIDR",
      "a network of destinations denied to every client,\n"
      "local ones included; repeatable",
-     "none", apply_deny_origin},
+     "none", apply_deny_origin, clear_deny_origin},
     {"cache-size", "SIZE",
      "bytes of pages kept, with K, M or G for powers\n"
      "of 1024 (512M, 2G); 0 keeps none",
@@ -172,6 +219,25 @@ const Option kOptions[] = {
      "append a line per request to FILE, which is\n"
      "reopened on SIGHUP",
      "none", apply_access_log},
+    {"proxy-protocol", "CIDR",
+     "a network of front ends (load balancers) whose\n"
+     "connections begin with a PROXY protocol header\n"
+     "(version 1 or 2) naming the client; repeatable",
+     "none", apply_proxy_protocol, clear_proxy_protocol},
+    {"stop-timeout", "SECONDS",
+     "on SIGTERM, how long requests in flight may take\n"
+     "to finish before the proxy exits",
+     "30", apply_stop_timeout},
+    {"stats-port", "PORT",
+     "answer GET /metrics and GET /health on this TCP\n"
+     "port of 127.0.0.1",
+     "none", apply_stats_port},
+    {kConfig, "FILE",
+     "read options from FILE, one a line, spelled as\n"
+     "here (# starts a comment); repeatable, a later\n"
+     "file winning; SIGHUP reads them again",
+     "none", apply_config},
+    {kVersion, nullptr, "print the name and version and exit", nullptr, nullptr},
     {kHelp, nullptr, "print this help and exit", nullptr, nullptr},
 };
 
@@ -237,8 +303,110 @@ CommandLine error(std::string_view option, const std::string& problem) {
   return line;
 }
 
+const Option* find_option(std::string_view name) {
+  for (const Option& candidate : kOptions) {
+    if (candidate.name == name) return &candidate;
+  }
+  return nullptr;
+}
+
+// Applies one option, named name with its value, from a source of options in which
+// the list options of lists already named are noted (so that a later source's list
+// replaces an earlier one's).
+bool apply_option(const Option& option, std::string_view value, Settings* settings,
+                  std::vector<const Option*>* lists_named, std::string* problem) {
+  if (option.clear != nullptr) {
+    bool named = false;
+    for (const Option* listed : *lists_named) named = named || listed == &option;
+    if (!named) {
+      option.clear(settings);
+      lists_named->push_back(&option);
+    }
+  }
+  return option.apply(value, settings, problem);
+}
+
+// Reads the options of a --config file into *line's settings; false with line's
+// outcome kError and its message naming the file (and the line) when the file
+// cannot be read or holds a bad option.
+bool read_config_file(const std::string& path, CommandLine* line) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string text;
+  bool read = fd != -1;
+  while (read) {
+    char chunk[4096];
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) read = false;
+    if (got <= 0) break;
+    text.append(chunk, static_cast<size_t>(got));
+    if (text.size() > 1024 * 1024) {
+      errno = EFBIG;
+      read = false;
+    }
+  }
+  const int err = errno;
+  if (fd != -1) (void)close(fd);  // read-only: nothing to lose
+  if (!read) {
+    char buffer[128];
+    line->outcome = CommandLine::kError;
+    line->message = "proxy: --config: cannot read " + quoted(path) + ": " +
+                    strerror_r(err, buffer, sizeof buffer) + "\n";
+    return false;
+  }
+  std::vector<const Option*> lists_named;
+  int number = 0;
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    std::string_view entry = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    ++number;
+    const size_t hash = entry.find('#');
+    if (hash != std::string_view::npos) entry = entry.substr(0, hash);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+      entry.remove_prefix(1);
+    while (!entry.empty() &&
+           (entry.back() == ' ' || entry.back() == '\t' || entry.back() == '\r')) {
+      entry.remove_suffix(1);
+    }
+    if (entry.empty()) continue;
+    const std::string where = "proxy: " + printable(path) + ":" + std::to_string(number) + ": ";
+    if (entry.substr(0, 2) != "--") {
+      line->outcome = CommandLine::kError;
+      line->message = where + quoted(entry) + " is not an option (--name VALUE)\n";
+      return false;
+    }
+    const size_t split = entry.find_first_of("= \t");
+    const std::string_view name =
+        entry.substr(2, split == std::string_view::npos ? entry.npos : split - 2);
+    std::string_view value;
+    if (split != std::string_view::npos) {
+      value = entry.substr(split + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    }
+    const Option* option = find_option(name);
+    std::string problem;
+    if (option == nullptr || option->apply == nullptr || option->name == kConfig) {
+      problem = option == nullptr ? "unknown option (proxy --help lists them)"
+                                  : "is not an option a file may hold";
+    } else if (option->value == nullptr && !value.empty()) {
+      problem = "takes no value, but was given " + quoted(value);
+    } else if (option->value != nullptr && split == std::string_view::npos) {
+      problem = std::string("needs a value (") + option->value + ")";
+    } else if (apply_option(*option, value, &line->settings, &lists_named, &problem)) {
+      continue;
+    }
+    line->outcome = CommandLine::kError;
+    line->message = where + "--" + printable(name) + ": " + problem + "\n";
+    return false;
+  }
+  return true;
+}
+
 CommandLine parse(int argc, const char* const* argv) {
   CommandLine line;
+  std::vector<const Option*> lists_named;
   int at = 1;
   for (; at < argc; ++at) {
     const std::string_view arg = argv[at];
@@ -250,10 +418,7 @@ CommandLine parse(int argc, const char* const* argv) {
     const size_t equals = arg.find('=');
     const std::string_view name =
         arg.substr(2, equals == std::string_view::npos ? arg.npos : equals - 2);
-    const Option* option = nullptr;
-    for (const Option& candidate : kOptions) {
-      if (candidate.name == name) option = &candidate;
-    }
+    const Option* option = find_option(name);
     if (option == nullptr) return error(name, "unknown option (proxy --help lists them)");
     std::string_view value;
     if (option->value == nullptr) {
@@ -272,8 +437,15 @@ CommandLine parse(int argc, const char* const* argv) {
       line.message = help_text();
       return line;
     }
+    if (option->name == kVersion) {
+      line.outcome = CommandLine::kVersion;
+      line.message = "proxy (caching-proxy) " PROXY_VERSION "\n";
+      return line;
+    }
     std::string problem;
-    if (!option->apply(value, &line.settings, &problem)) return error(name, problem);
+    if (!apply_option(*option, value, &line.settings, &lists_named, &problem)) {
+      return error(name, problem);
+    }
   }
   if (argc - at != 1) return usage();
   // Read like atoi: white space, a sign, digits; no digits gives 0. Only the low 16
@@ -282,6 +454,11 @@ CommandLine parse(int argc, const char* const* argv) {
   const int port = static_cast<int>(std::strtol(argv[at], nullptr, 10));
   if (port <= 0 || (port & 0xffff) == 0) return usage();
   line.settings.port = port;
+  // The files, in order, after the command line: a later source wins.
+  const std::vector<std::string> files = line.settings.config_files;
+  for (const std::string& file : files) {
+    if (!read_config_file(file, &line)) return line;
+  }
   return line;
 }
 
@@ -411,6 +588,7 @@ int print_outcome(const CommandLine& line) {
     case CommandLine::kRun:
       return -1;
     case CommandLine::kHelp:
+    case CommandLine::kVersion:
       trace("%s", line.message.c_str());
       return 0;
     case CommandLine::kUsage:
@@ -422,26 +600,66 @@ int print_outcome(const CommandLine& line) {
   const std::string_view text = line.message.empty() ? std::string_view("memory is finished\n")
                                                      : std::string_view(line.message);
   say_error("%.*s", static_cast<int>(text.size()), text.data());
-  return 1;
+  return 2;
 }
 
 namespace {
 
-// Set once by install_settings, before the threads that read it start.
-const Settings* installed = nullptr;
+// A record of settings and the one it replaced: the records live for as long as the
+// process, none destroyed under a thread that may still read it (a reload leaves the
+// old record to those that hold it; reloads are few, and a record is small), and
+// each stays reachable from the newest.
+struct Installed {
+  Settings settings;
+  const Installed* older;
+};
+
+// The settings that threads read: set by install_settings before the threads that
+// read them start, and replaced, whole, by a reload (one writer at a time).
+std::atomic<const Installed*> installed{nullptr};
+
+// Makes chosen the settings that threads read; false if there is no memory for it.
+bool install(Settings* chosen) {
+  Installed* fresh = new (std::nothrow) Installed{Settings{}, nullptr};
+  if (fresh == nullptr) return false;
+  try {
+    fresh->settings = std::move(*chosen);
+  } catch (const std::bad_alloc&) {
+    delete fresh;
+    return false;
+  }
+  fresh->older = installed.load(std::memory_order_acquire);
+  installed.store(fresh, std::memory_order_release);
+  return true;
+}
 
 }  // namespace
 
-// The records live for as long as the process: none is destroyed at exit under a
-// thread that still reads it.
-void install_settings(Settings chosen) {
-  static Settings* const storage = new Settings;
-  *storage = std::move(chosen);
-  installed = storage;
+bool install_settings(Settings chosen) { return install(&chosen); }
+
+bool reload_settings(int argc, const char* const* argv, Settings* reloaded) {
+  CommandLine line = parse_command_line(argc, argv);
+  if (line.outcome != CommandLine::kRun) {
+    (void)print_outcome(line);
+    return false;
+  }
+  try {
+    *reloaded = line.settings;
+  } catch (const std::bad_alloc&) {
+    say_error("memory is finished\n");
+    return false;
+  }
+  if (!install(&line.settings)) {
+    say_error("memory is finished\n");
+    return false;
+  }
+  return true;
 }
 
 const Settings& settings() {
-  if (installed != nullptr) return *installed;
+  if (const Installed* current = installed.load(std::memory_order_acquire)) {
+    return current->settings;
+  }
   static const Settings* const defaults = new Settings;
   return *defaults;
 }

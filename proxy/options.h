@@ -9,17 +9,20 @@
 // --help is printed from it. A bad command line is refused before anything is bound.
 //
 // Thread safety: parse_command_line is a plain function. main calls install_settings
-// once, before any other thread starts; from then on the record never changes and
-// settings() is read by any thread without a lock.
+// once, before any other thread starts; from then on a record never changes, and
+// settings() is read by any thread without a lock; a reload (SIGHUP, with --config)
+// replaces the record as a whole.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "access.h"
 
 constexpr int kDefaultTimeoutSeconds = 60;
+constexpr int kDefaultStopTimeoutSeconds = 30;
 // A day: longer time-outs serve no purpose, and this many milliseconds still fit
 // in the int that poll(2) takes.
 constexpr int kMaxTimeoutSeconds = 86400;
@@ -55,17 +58,23 @@ struct Settings {
   uint64_t cache_size = default_cache_size();    // bytes of pages kept; 0 keeps none
   int timeout_seconds = kDefaultTimeoutSeconds;  // 0: no time-out
   std::string access_log;                        // a line per request goes there; empty: none
+  std::vector<Cidr> proxy_protocol;              // front ends that send a PROXY header
+  int stop_timeout_seconds = kDefaultStopTimeoutSeconds;  // for requests in flight on SIGTERM
+  int stats_port = 0;                                     // --stats-port on 127.0.0.1; 0: none
+  std::vector<std::string> config_files;                  // --config, read after the command line
 };
 
 // The outcome of reading the command line.
 struct CommandLine {
   enum Outcome {
-    kRun,    // settings holds what to do
-    kHelp,   // --help: print message to standard output, exit status 0
-    kUsage,  // no port, several, or one not greater than 0 (or 0 in its low 16 bits):
-             // print message ("Use: listen_port\n") to standard output, exit status 1
-    kError,  // an unknown option or a missing or bad value: print message, one line
-             // that names the option and what is wrong, to standard error, exit status 1
+    kRun,      // settings holds what to do
+    kHelp,     // --help: print message to standard output, exit status 0
+    kVersion,  // --version: print message ("proxy (caching-proxy) X.Y.Z") likewise
+    kUsage,    // no port, several, or one not greater than 0 (or 0 in its low 16 bits):
+               // print message ("Use: listen_port\n") to standard output, exit status 1
+    kError,    // an unknown option or a missing or bad value (on the command line or in a
+               // --config file): print message, one line that names the option (and the
+               // file and line) and what is wrong, to standard error, exit status 2
   };
   Outcome outcome = kRun;
   Settings settings;
@@ -73,19 +82,31 @@ struct CommandLine {
   std::string message;
 };
 
-// Reads argv[1] to argv[argc - 1]. Prints nothing and never ends the process: main
-// prints the message and exits. Options are taken in order and the first problem is
-// the one told; a repeated option that is not a list takes its last value.
+// Reads argv[1] to argv[argc - 1], then each --config file in the order given.
+// Prints nothing and never ends the process: main prints the message and exits.
+// Options are taken in order and the first problem is the one told; a repeated
+// option that is not a list takes its last value, and a list given in a later
+// source (a file after the command line or after another file) replaces the list of
+// an earlier one. A file holds an option a line, spelled as on the command line
+// ("--allow 10.0.0.0/8" or "--allow=10.0.0.0/8"), blank lines and "#" comments
+// aside; it holds neither the port nor --config.
 CommandLine parse_command_line(int argc, const char* const* argv);
 
 // Prints line's message to its stream, with write(2) (for kError without a message,
-// "memory is finished"). Gives the exit status: 0 for kHelp, 1 for kUsage and
-// kError, and -1 for kRun, which prints nothing.
+// "memory is finished"). Gives the exit status: 0 for kHelp and kVersion, 1 for
+// kUsage, 2 for kError, and -1 for kRun, which prints nothing.
 int print_outcome(const CommandLine& line);
 
-// Makes settings what settings() gives. Called by main before any other thread
-// starts (tests may call it again while no thread of the proxy runs).
-void install_settings(Settings chosen);
+// Makes settings what settings() gives; false if there was no memory for it, which
+// changes nothing. Called by main before any other thread starts (tests may call it
+// again while no thread of the proxy runs).
+bool install_settings(Settings chosen);
+
+// Reads the command line and its --config files again and, when they hold no
+// problem, makes the result what settings() gives from now on (a copy in
+// *reloaded); otherwise prints the problem, as for start-up, and changes nothing.
+// Threads that hold the settings they had keep reading them safely.
+bool reload_settings(int argc, const char* const* argv, Settings* reloaded);
 
 // The installed settings; until install_settings, the defaults (Settings{}).
 const Settings& settings();

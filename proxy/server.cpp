@@ -27,6 +27,7 @@
 #include "options.h"
 #include "response_reader.h"
 #include "say.h"
+#include "stats.h"
 #include "workers.h"
 
 namespace {
@@ -140,6 +141,7 @@ ssize_t receive(int sock, char* into, int32_t room) {
   const ssize_t got = recv(sock, into, static_cast<size_t>(room), 0);
   const int recv_error = errno;
   (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument
+  if (got > 0) stats_count(StatCounter::kOriginBytes, static_cast<uint64_t>(got));
   errno = recv_error;
   return got;
 }
@@ -363,7 +365,9 @@ Ending stand_in(Page* page, Arrival* arrival, Settle how) {
 // The origin said nothing for the time-out: before any byte of its response the 503
 // reply stands in for it; after some, the response has failed as a cut one does.
 Ending fall_silent(Server* server, Page* page, Arrival* arrival) {
+  stats_count(StatCounter::kOriginTimeouts);
   trace("recv(%d) server: silent for %d s\n", server->sock, settings().timeout_seconds);
+  say_failed_fetch(page);
   return stand_in(page, arrival, Settle::kReply);
 }
 
@@ -379,6 +383,7 @@ bool stop_requested(Page* page) {
 // recv), sock the origin's connection, and why what happened.
 void report_no_response(const char* what, int sock, const char* why, const Page* page) {
   say_error("%s(%d) server: %s, page = %s\n", what, sock, why, printable_url(page).c_str());
+  say_failed_fetch(page);
 }
 
 enum class Taken { kStored, kComplete, kNoMemory };
@@ -511,6 +516,7 @@ Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return fall_silent(server, page, &arrival);
       say_perror("recv() server");
+      if (stable_buffer_size(page->response) > 0 || arrival.settled) say_failed_fetch(page);
       if (stable_buffer_size(page->response) == 0 && !arrival.settled) {
         report_no_response("recv", server->sock, "failed before any response", page);
         return stand_in(page, &arrival, Settle::kAgain);
@@ -561,6 +567,7 @@ Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
       // Relayed as it came, as far as a page can hold it; its end never can be.
       say_error("recv(%d) server: the response outgrew what one page may hold, page = %s\n",
                 server->sock, printable_url(page).c_str());
+      say_failed_fetch(page);
       return Ending::kFailed;
     }
     int64_t dropped;
@@ -628,6 +635,7 @@ void* server_body(void* arg) {
   (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument
   Server* server = static_cast<Server*>(arg);
   Page* page = server->page;
+  stats_count(StatCounter::kOriginFetches);
   Ending ending;
   // In C++ the clean-up region is an object whose destructor runs cancel_handler
   // when the forced unwind of a cancellation passes; pop(0) disarms it, so the

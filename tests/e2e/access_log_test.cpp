@@ -69,8 +69,8 @@ Line Parse(const std::string& text) {
   std::string duration, more;
   rest >> line.status >> line.bytes >> line.result >> duration;
   EXPECT_FALSE(rest >> more) << "fields after the duration: " << text;
-  const size_t point = duration.find('.');
-  EXPECT_TRUE(point != std::string::npos && point > 0 && duration.size() == point + 4) << text;
+  EXPECT_TRUE(!duration.empty() && duration.find_first_not_of("0123456789") == std::string::npos)
+      << "whole milliseconds: " << text;
   return line;
 }
 
@@ -79,13 +79,17 @@ TEST_F(AccessLog, EachRequestGivesALineWhenItsResponseEnds) {
   const std::string page = Response200("logged");
   ProxyProcess* proxy = proxy_.get();
   std::atomic<int> number{0};
+  Event cut_relayed;
   Origin origin("127.0.0.2", [&](Connection& c) {
     const std::string request = c.ReadRequest();
     if (request.find("/herd") != std::string::npos && ++number == 1) {
       proxy->out().WaitFor("WAITING FOR FETCH: page = ");
     }
     if (request.find("/cut") != std::string::npos) {
-      c.Send(page.substr(0, page.size() - 2));  // closed short of its length
+      // Closed short of its length, once the client has had bytes of it: a failure
+      // seen first would stop the relay before any.
+      c.Send(page.substr(0, page.size() - 2));
+      cut_relayed.Wait();
       return;
     }
     if (request.find("/closed") != std::string::npos) return;  // not a byte
@@ -106,15 +110,20 @@ TEST_F(AccessLog, EachRequestGivesALineWhenItsResponseEnds) {
   auto outsider = ConnectProxy(kProxyPort, 0, "192.0.2.7");
   outsider->Send(Get10(url));
   const std::string denied = outsider->ReadAll();
-  Fetch(kProxyPort, Get10(origin.Url("/cut")));
+  auto cutter = ConnectProxy(kProxyPort);
+  cutter->Send(Get10(origin.Url("/cut")));
+  std::string cut = cutter->ReadAtLeast(1);
+  cut_relayed.Set();
+  cut += cutter->ReadAll();
   const std::string unavailable = Fetch(kProxyPort, Get10(origin.Url("/closed")));
+  const std::string forbidden = Fetch(kProxyPort, Get10("http://0/nowhere"));
   EXPECT_EQ(Fetch(kProxyPort, Get10(origin.Url("/hints"))), page);
   auto idle = ConnectProxy(kProxyPort);
   idle->Send("GET " + url);  // never whole: closed after the time-out
   EXPECT_EQ(idle->ReadAll(nullptr, 5000ms), "");
 
-  const std::vector<std::string> lines = Lines(10);
-  ASSERT_EQ(lines.size(), 10u);
+  const std::vector<std::string> lines = Lines(11);
+  ASSERT_EQ(lines.size(), 11u);
   const std::string size = std::to_string(page.size());
   const Line expected[] = {
       {"127.0.0.1", "GET " + url + " HTTP/1.0", "200", size, "MISS"},
@@ -124,8 +133,11 @@ TEST_F(AccessLog, EachRequestGivesALineWhenItsResponseEnds) {
       {"127.0.0.1", "POST " + origin.Url("/form") + " HTTP/1.0", "405", std::to_string(post.size()),
        "REPLY"},
       {"192.0.2.7", "GET " + url + " HTTP/1.0", "403", std::to_string(denied.size()), "DENIED"},
-      {"127.0.0.1", "GET " + origin.Url("/cut") + " HTTP/1.0", "200",
-       std::to_string(page.size() - 2), "FAILED"},
+      // The client may use the proxy, but not have it reach this destination.
+      {"127.0.0.1", "GET http://0/nowhere HTTP/1.0", "403", std::to_string(forbidden.size()),
+       "ORIGIN_DENIED"},
+      {"127.0.0.1", "GET " + origin.Url("/cut") + " HTTP/1.0", "200", std::to_string(cut.size()),
+       "FAILED"},
       // The 503 reply stands in for an origin that sent nothing: the fetch failed.
       {"127.0.0.1", "GET " + origin.Url("/closed") + " HTTP/1.0", "503",
        std::to_string(unavailable.size()), "FAILED"},

@@ -51,7 +51,7 @@ TEST(ProxyCommandLine, ABadOptionIsOneLineOnStandardErrorBeforeAnythingIsBound) 
   };
   for (const Case& c : cases) {
     ProxyProcess proxy(c.args);
-    EXPECT_EQ(proxy.WaitExit(), 1) << testing::PrintToString(c.args);
+    EXPECT_EQ(proxy.WaitExit(), 2) << testing::PrintToString(c.args);
     EXPECT_TRUE(proxy.err().WaitClosed());
     const std::string err = proxy.err().Text();
     EXPECT_EQ(err.rfind(c.option, 0), 0u) << err;

@@ -5,7 +5,9 @@
 // under /run) gives way to a stats socket and a log of the test's own, the
 // frontend's address becomes 127.0.0.1:3128 and the servers' addresses those of the
 // three proxies started here. Everything that shapes the cluster (URL hashing, the
-// health check, failover, retries) is the file's own.
+// health check, failover, retries, the PROXY header that names each client) is the
+// file's own; the instances trust that header from HAProxy's address, as
+// docs/cluster.md has them do.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -33,8 +35,10 @@ constexpr int kInstances = 3;
 constexpr int kUrls = 240;
 constexpr int kClients = 8;
 
-// deploy/haproxy.cfg with the test's global section, frontend and server addresses.
-std::string ClusterConfig(const std::string& stats_socket) {
+// deploy/haproxy.cfg with the test's global section, frontend and server addresses;
+// the status port that each server line names for its health check goes to
+// *check_ports, in the servers' order.
+std::string ClusterConfig(const std::string& stats_socket, std::vector<int>* check_ports) {
   std::ifstream in(HAPROXY_CONFIG);
   std::ostringstream config;
   bool in_global = false;
@@ -59,6 +63,13 @@ std::string ClusterConfig(const std::string& stats_socket) {
       std::string address, rest;
       words >> name >> address;
       std::getline(words, rest);
+      std::istringstream options(rest);
+      int check_port = 0;
+      for (std::string option; options >> option;) {
+        if (option == "port") options >> check_port;
+      }
+      EXPECT_GT(check_port, 0) << "no status port for the health check of " << name;
+      check_ports->push_back(check_port);
       config << "    server " << name << " 127.0.0.1:" << kInstancePorts[servers % kInstances]
              << rest << "\n";
       ++servers;
@@ -167,11 +178,20 @@ struct Outcome {
 
 class Cluster : public testing::Test {
  protected:
+  // Starts instance i with the options of the cluster's instances.
+  void StartInstance(int i) {
+    proxies_[i] = ProxyProcess::StartWith({"--proxy-protocol", "127.0.0.1/32", "--stats-port",
+                                           std::to_string(check_ports_[i]),
+                                           std::to_string(kInstancePorts[i])});
+  }
+
   void SetUp() override {
     ASSERT_TRUE(dir_.made());
     stats_socket_ = dir_.path() + "/stats.sock";
-    std::ofstream(dir_.path() + "/haproxy.cfg") << ClusterConfig(stats_socket_);
-    for (int port : kInstancePorts) proxies_.push_back(ProxyProcess::Start(port));
+    std::ofstream(dir_.path() + "/haproxy.cfg") << ClusterConfig(stats_socket_, &check_ports_);
+    ASSERT_EQ(check_ports_.size(), static_cast<size_t>(kInstances));
+    proxies_.resize(kInstances);
+    for (int i = 0; i < kInstances; ++i) StartInstance(i);
     haproxy_ = std::make_unique<Haproxy>(dir_.path() + "/haproxy.cfg");
     origin_ = std::make_unique<Origin>("127.0.0.2", ServePath);
     // Ready once every instance has passed a health check.
@@ -190,6 +210,7 @@ class Cluster : public testing::Test {
 
   void TearDown() override {
     haproxy_.reset();  // no more health checks: the instances can go idle
+    proxies_.clear();
   }
 
   std::string Url(int i) { return origin_->Url(Path(i)); }
@@ -283,6 +304,7 @@ class Cluster : public testing::Test {
   std::string stats_socket_;
   std::unique_ptr<Origin> origin_;
   std::vector<std::unique_ptr<ProxyProcess>> proxies_;
+  std::vector<int> check_ports_;  // each instance's status port, as the configuration says
   std::unique_ptr<Haproxy> haproxy_;
 };
 
@@ -358,6 +380,56 @@ TEST_F(Cluster, AnInstanceKilledUnderLoadCostsOnlyItsRequestsInFlightAndItsShare
   EXPECT_EQ(InstanceStates(stats_socket_)["proxy2"].first.rfind("DOWN", 0), 0u) << haproxy_->Log();
   std::cout << "lost share " << lost.size() << " of " << kUrls << " URLs; " << outcomes.size()
             << " requests, " << failed << " failed\n";
+}
+
+// HAProxy names each client to the instances, so that they apply their own rules to
+// it: a client not on loopback gets the 403 reply for loopback and link-local
+// origins and is served others, and a client outside --allow gets the 403 reply.
+// The health checks go to the status ports, and never reach the instances' own.
+TEST_F(Cluster, TheInstancesSeeTheClientsThatHaproxyNames) {
+  const char kClient[] = "10.6.0.7";     // allowed, not on loopback
+  const char kOutsider[] = "192.0.2.9";  // outside the default --allow
+  for (const char* ip : {kClient, kOutsider, "10.9.9.8"}) ASSERT_TRUE(AddLoopbackAddress(ip));
+  Origin outer("10.9.9.8", Serve(Response200("outer")));
+  const auto fetch = [](const std::string& source, const std::string& url) {
+    auto client = ConnectProxy(kProxyPort, 0, source);
+    client->Send(Get10(url));
+    return client->ReadAll();
+  };
+  const auto denied = [](const std::string& reply) {
+    return reply.rfind("HTTP/1.0 403 ", 0) == 0 && reply.find("ACCESS DENIED") != std::string::npos;
+  };
+  for (const std::string& url :
+       {Url(0), std::string("http://127.0.0.1/"), std::string("http://localhost/"),
+        std::string("http://169.254.169.254/latest/meta-data/")}) {
+    EXPECT_TRUE(denied(fetch(kClient, url))) << url;
+  }
+  const std::string page = fetch(kClient, "http://10.9.9.8/outer");
+  EXPECT_NE(page.find("\r\n\r\nouter"), std::string::npos) << page;
+  EXPECT_TRUE(denied(fetch(kOutsider, "http://10.9.9.8/outer")));
+  EXPECT_TRUE(Ask(1)) << "a client on loopback is served loopback origins";
+
+  EXPECT_EQ(origin_->connections(), 1) << "only the loopback client's fetch";
+  EXPECT_EQ(outer.connections(), 1);
+  // Whether some instance's trace has shown needle, within the time-out (a line can
+  // still be in its pipe when the client has its reply).
+  const auto traced = [this](const std::string& needle) {
+    const auto deadline = Clock::now() + kTimeout;
+    do {
+      for (const auto& proxy : proxies_) {
+        if (proxy->out().Text().find(needle) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    } while (Clock::now() < deadline);
+    return false;
+  };
+  EXPECT_TRUE(traced("accept client. ip: 10.6.0.7 (by the PROXY header from 127.0.0.1)\n"));
+  EXPECT_TRUE(traced("ACCESS DENIED: origin 169.254.169.254 for client 10.6.0.7, page = "));
+  EXPECT_TRUE(traced("ACCESS DENIED: client 192.0.2.9\n"));
+  for (const auto& proxy : proxies_) {
+    EXPECT_EQ(CountOf(proxy->out().Text(), "method = OPTIONS"), 0) << "a health check came";
+    EXPECT_EQ(CountOf(proxy->out().Text(), "no PROXY header"), 0) << proxy->out().Text();
+  }
 }
 
 }  // namespace

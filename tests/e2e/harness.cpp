@@ -153,9 +153,17 @@ ProxyProcess::ProxyProcess(const std::vector<std::string>& args, ProxyOptions op
                        (asan != nullptr ? std::string(":") + asan : ""));
   }
 #endif
+  // The pid is known only in the child: its digits are written into this entry there.
+  constexpr size_t kPidDigits = 10;
+  char* listen_pid = nullptr;
+  if (options.passed_socket >= 0) {
+    env_text.push_back("LISTEN_FDS=1");
+    env_text.push_back("LISTEN_PID=" + std::string(kPidDigits, ' '));
+  }
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
+  if (options.passed_socket >= 0) listen_pid = envp[envp.size() - 2] + std::strlen("LISTEN_PID=");
 
   pid_ = fork();
   if (pid_ == 0) {
@@ -174,6 +182,14 @@ ProxyProcess::ProxyProcess(const std::vector<std::string>& args, ProxyOptions op
       setrlimit(RLIMIT_AS, &limit);
     }
     if (!options.resolv_conf.empty() && !BindResolvConf(options.resolv_conf.c_str())) _exit(125);
+    if (listen_pid != nullptr) {
+      // The socket as descriptor 3, and this process's pid, right-aligned digits.
+      if (dup2(options.passed_socket, 3) != 3 || fcntl(3, F_SETFD, 0) != 0) _exit(124);
+      pid_t pid = getpid();
+      for (size_t at = kPidDigits; at > 0; pid /= 10) {
+        listen_pid[--at] = pid > 0 ? static_cast<char>('0' + pid % 10) : ' ';
+      }
+    }
     if (!options.cgroup_procs.empty()) {
       // "0" moves the writer itself; the proxy starts inside the cgroup.
       const int fd = open(options.cgroup_procs.c_str(), O_WRONLY | O_CLOEXEC);
@@ -243,6 +259,10 @@ int ProxyProcess::WaitExit(std::chrono::milliseconds timeout) {
 }
 
 bool ProxyProcess::Running() { return pid_ > 0 && status_ == -1 && WaitExit(0ms) == -1; }
+
+void ProxyProcess::Signal(int signal) {
+  if (pid_ > 0) kill(pid_, signal);
+}
 
 void ProxyProcess::Kill() {
   if (!Running()) return;
@@ -438,6 +458,33 @@ std::unique_ptr<Connection> ConnectProxy(int port, int receive_buffer, const std
     ADD_FAILURE() << "connect to the proxy: " << std::strerror(errno);
   }
   return std::make_unique<Connection>(fd);
+}
+
+int ListeningSocket(int port) {
+  const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int reuse = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(sock, 128) != 0) {
+    ADD_FAILURE() << "listening on " << port << ": " << std::strerror(errno);
+  }
+  return sock;
+}
+
+int ConnectError(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int err = errno;
+  close(fd);
+  return rc == 0 ? 0 : err;
 }
 
 bool AddLoopbackAddress(const std::string& ip) {

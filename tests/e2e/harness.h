@@ -80,6 +80,9 @@ struct ProxyOptions {
   std::string cgroup_procs = {};  // a cgroup's cgroup.procs that the proxy joins before it runs
   // A file that the proxy sees as /etc/resolv.conf (in a mount namespace of its own).
   std::string resolv_conf = {};
+  // A listening socket passed to the proxy as a service manager passes one
+  // (descriptor 3, LISTEN_FDS=1, LISTEN_PID its pid); -1: none.
+  int passed_socket = -1;
 };
 
 // Whether a process here can have a mount namespace of its own in which to bind a file
@@ -96,6 +99,8 @@ class ProxyProcess {
   ProxyProcess(const ProxyProcess&) = delete;
   ProxyProcess& operator=(const ProxyProcess&) = delete;
 
+  // Sends signal to the proxy.
+  void Signal(int signal);
   // Starts the proxy on port and waits until it accepts connections.
   static std::unique_ptr<ProxyProcess> Start(int port, ProxyOptions options = {});
   // The same with the given command line (options, then the port).
@@ -192,6 +197,12 @@ class ScopedSysctl {
 // makes the connection come from there (an address of the namespace's loopback).
 std::unique_ptr<Connection> ConnectProxy(int port, int receive_buffer = 0,
                                          const std::string& source = "");
+
+// A listening TCP socket on port of every IPv4 address, as a service manager holds
+// one for a proxy (ProxyOptions::passed_socket); the caller closes it.
+int ListeningSocket(int port);
+// The error of a connection to 127.0.0.1:port, or 0 if one is made.
+int ConnectError(int port);
 
 // Adds ip to the namespace's loopback interface (as an alias of its own), so that a
 // client or an origin can use an address outside 127.0.0.0/8 without leaving the

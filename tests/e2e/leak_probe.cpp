@@ -6,6 +6,7 @@
 // (the report goes to standard error) and answers one byte on PROXY_LEAK_PROBE_OUT:
 // '0' when nothing leaked, 'L' otherwise. The proxy's own code is unchanged.
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,8 +33,14 @@ __attribute__((constructor)) void Start() {
   if (in == nullptr || out == nullptr) return;
   in_fd = std::atoi(in);
   out_fd = std::atoi(out);
+  // The thread takes no signal: the proxy blocks SIGHUP and SIGTERM in its own
+  // threads to take them in one of them, and this one starts before main.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
   pthread_t thread;
   if (pthread_create(&thread, nullptr, Serve, nullptr) == 0) pthread_detach(thread);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace

@@ -50,14 +50,14 @@ TEST(AccessLine, HoldsTheCommonLogFormatsFieldsAndThenOurs) {
   } cases[] = {
       {Record("GET", "http://127.0.0.2/x", "HTTP/1.0"), 412,
        "127.0.0.1 - - [25/Dec/2026:11:19:12 +0000] \"GET http://127.0.0.2/x HTTP/1.0\" 200 1234 "
-       "HIT 0.412\n"},
+       "HIT 0\n"},
       {Record("GET", "http://a/", "HTTP/1.0", 503, 0, CacheResult::kReply), 1234567,
        "127.0.0.1 - - [25/Dec/2026:11:19:12 +0000] \"GET http://a/ HTTP/1.0\" 503 0 REPLY "
-       "1234.567\n"},
+       "1234\n"},  // whole milliseconds
       {Record("", "", "", -1, 0, CacheResult::kNone), 5,
-       "127.0.0.1 - - [25/Dec/2026:11:19:12 +0000] \"- - -\" - 0 NONE 0.005\n"},
+       "127.0.0.1 - - [25/Dec/2026:11:19:12 +0000] \"- - -\" - 0 NONE 0\n"},
       {Record("GET", "http://a/", "HTTP/1.0", 0, 17, CacheResult::kFailed), -3,  // clock oddity
-       "127.0.0.1 - - [25/Dec/2026:11:19:12 +0000] \"GET http://a/ HTTP/1.0\" - 17 FAILED 0.000\n"},
+       "127.0.0.1 - - [25/Dec/2026:11:19:12 +0000] \"GET http://a/ HTTP/1.0\" - 17 FAILED 0\n"},
       {AccessRecord{0xc0a80a0b,
                     "GET",
                     "http://b/",
@@ -68,9 +68,9 @@ TEST(AccessLine, HoldsTheCommonLogFormatsFieldsAndThenOurs) {
                     {0, 0}},
        1000,
        "192.168.10.11 - - [01/Jan/1970:00:00:00 +0000] \"GET http://b/ HTTP/1.1\" 403 "
-       "18446744073709551615 DENIED 1.000\n"},
+       "18446744073709551615 DENIED 1\n"},
       {AccessRecord{0xffffffff, "GET", "u", "v", 200, 1, CacheResult::kMiss, {951868799, 0}}, 0,
-       "255.255.255.255 - - [29/Feb/2000:23:59:59 +0000] \"GET u v\" 200 1 MISS 0.000\n"},
+       "255.255.255.255 - - [29/Feb/2000:23:59:59 +0000] \"GET u v\" 200 1 MISS 0\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Line(c.record, c.duration_us), c.line);
@@ -81,13 +81,13 @@ TEST(AccessLine, TellsEachResultByItsWord) {
   const std::pair<CacheResult, std::string> words[] = {
       {CacheResult::kNone, "NONE"},     {CacheResult::kHit, "HIT"},
       {CacheResult::kMiss, "MISS"},     {CacheResult::kWait, "WAIT"},
-      {CacheResult::kDenied, "DENIED"}, {CacheResult::kReply, "REPLY"},
-      {CacheResult::kFailed, "FAILED"},
+      {CacheResult::kDenied, "DENIED"}, {CacheResult::kOriginDenied, "ORIGIN_DENIED"},
+      {CacheResult::kReply, "REPLY"},   {CacheResult::kFailed, "FAILED"},
   };
   for (const auto& [result, word] : words) {
     EXPECT_EQ(cache_result_word(result), word);
-    const std::string line = Line(Record("GET", "u", "v", 200, 1, result), 1);
-    EXPECT_NE(line.find(" 200 1 " + word + " 0.001\n"), std::string::npos) << line;
+    const std::string line = Line(Record("GET", "u", "v", 200, 1, result), 1999);
+    EXPECT_NE(line.find(" 200 1 " + word + " 1\n"), std::string::npos) << line;
   }
 }
 
@@ -125,7 +125,7 @@ TEST(AccessLine, OutsideTextCannotBreakALineOrAField) {
   for (const Case& c : cases) {
     const std::string line = Line(Record(c.method, c.url, c.version));
     EXPECT_EQ(line,
-              "127.0.0.1 - - [25/Dec/2026:11:19:12 +0000] " + c.request + " 200 1234 HIT 0.412\n");
+              "127.0.0.1 - - [25/Dec/2026:11:19:12 +0000] " + c.request + " 200 1234 HIT 0\n");
     EXPECT_EQ(line.find('\n'), line.size() - 1);
   }
 }
@@ -162,12 +162,10 @@ std::string UrlOf(const std::string& line) {
   }
   const size_t end = line.find(middle, head.size());
   if (end == std::string::npos) return "";
-  const std::string_view ms = std::string_view(line).substr(end + middle.size());
-  const size_t point = ms.find('.');
-  if (point == 0 || point == std::string_view::npos ||
-      !HasForm(ms, std::string(point, '9') + ".999")) {
-    return "";
-  }
+  // Whole milliseconds, and the newline (a line read by getline has none).
+  std::string_view ms = std::string_view(line).substr(end + middle.size());
+  if (!ms.empty() && ms.back() == '\n') ms.remove_suffix(1);
+  if (ms.empty() || !HasForm(ms, std::string(ms.size(), '9'))) return "";
   return line.substr(head.size(), end - head.size());
 }
 
@@ -235,12 +233,11 @@ TEST_F(AccessLogTest, AVeryLongUrlIsWrittenWholeOrNotAtAll) {
 }
 
 TEST_F(AccessLogTest, AfterARotationSighupMovesTheLinesToANewFile) {
-  catch_sighup();
   Open();
   LogOne("/1");
   ASSERT_EQ(rename(path_.c_str(), (path_ + ".1").c_str()), 0);
-  LogOne("/2");  // still to the file under its new name
-  ASSERT_EQ(raise(SIGHUP), 0) << "the handler asks for a reopen; the process goes on";
+  LogOne("/2");                 // still to the file under its new name
+  request_access_log_reopen();  // what SIGHUP does
   LogOne("/3");
   LogOne("/4");
   flush_access_log();

@@ -367,9 +367,9 @@ TEST(Settings, AreTheDefaultsUntilInstalled) {
   chosen.port = 3128;
   chosen.timeout_seconds = 5;
   chosen.access.clients = {Net(0, 0)};
-  install_settings(chosen);
+  ASSERT_TRUE(install_settings(chosen));
   EXPECT_EQ(Describe(settings()), Describe(chosen));
-  install_settings(Settings{});  // back to the defaults for the other tests
+  ASSERT_TRUE(install_settings(Settings{}));  // back to the defaults for the other tests
   EXPECT_EQ(Describe(settings()), Describe(Settings{}));
 }
 
