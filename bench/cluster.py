@@ -44,8 +44,23 @@ def pinned(cmd, cpus):
     return (["taskset", "-c", ",".join(map(str, cpus))] + cmd) if cpus else cmd
 
 
-def cluster_config(stats_socket, threads, ports, balance=None):
-    """deploy/haproxy.cfg with a global section of its own and these addresses."""
+def status_port(port):
+    """The status port of the instance on port, for HAProxy's health checks."""
+    return port + 6000
+
+
+def speaks_operations(proxy_bin):
+    """Whether the proxy takes --proxy-protocol and --stats-port (a baseline may be
+    older)."""
+    return subprocess.run([proxy_bin, "--proxy-protocol", "127.0.0.1/32", "--stats-port",
+                           "1", "--help"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+def cluster_config(stats_socket, threads, ports, balance=None, operations=True):
+    """deploy/haproxy.cfg with a global section of its own and these addresses;
+    without operations, HAProxy sends no PROXY header and checks the instances' own
+    ports, which answer its OPTIONS request with 405."""
     out, in_global, servers = [], False, 0
     for line in open(os.path.join(SOURCE, "deploy/haproxy.cfg")):
         line = line.rstrip("\n")
@@ -62,13 +77,26 @@ def cluster_config(stats_socket, threads, ports, balance=None):
             out.append(f"    bind 127.0.0.1:{FRONT}")
         elif words[:1] == ["server"]:
             if servers < len(ports):
-                out.append(f"    server {words[1]} 127.0.0.1:{ports[servers]} "
-                           + " ".join(words[3:]))
+                rest = words[3:]
+                if "port" in rest:
+                    at = rest.index("port")
+                    del rest[at:at + 2]
+                if operations:
+                    rest = ["port", str(status_port(ports[servers]))] + rest
+                out.append(" ".join([f"    server {words[1]} 127.0.0.1:{ports[servers]}"]
+                                    + rest))
             servers += 1
+        elif not operations and words[:2] == ["http-check", "send"]:
+            continue
+        elif not operations and words[:2] == ["http-check", "expect"]:
+            out.append("    http-check expect status 405")
         elif balance and words[:1] == ["balance"]:
             out.append(f"    balance {balance}")
         elif balance and words[:1] == ["hash-type"]:
             continue
+        elif not operations and words[:1] == ["default-server"]:
+            out.append(" ".join(w for w in line.split(" ")
+                                if w not in ("send-proxy-v2", "check-send-proxy")))
         else:
             out.append(line)
     return "\n".join(out) + "\n"
@@ -78,6 +106,7 @@ class Bench:
     def __init__(self, args):
         self.args = args
         self.proxy_bin = os.path.abspath(args.proxy or os.path.join(args.build, "proxy/proxy"))
+        self.operations = speaks_operations(self.proxy_bin)
         self.loadgen = os.path.abspath(os.path.join(args.build, "bench/loadgen"))
         self.work = tempfile.mkdtemp(prefix="proxy-cluster-")
         self.stats = os.path.join(self.work, "stats.sock")
@@ -151,8 +180,13 @@ http {{
     # --- proxies and HAProxy ----------------------------------------------
     def start_instance(self, port, cpu, trace=False):
         out = open(os.path.join(self.work, f"trace-{port}"), "w") if trace else subprocess.DEVNULL
+        # HAProxy's connections begin with a PROXY header, which only a proxy that
+        # trusts HAProxy's address reads; its health checks go to the status port.
+        extra = (["--proxy-protocol", "127.0.0.1/32", "--stats-port", str(status_port(port))]
+                 if self.operations else [])
         self.instances[port] = subprocess.Popen(
-            pinned([self.proxy_bin, str(port)], [cpu]), stdout=out, stderr=subprocess.DEVNULL)
+            pinned([self.proxy_bin] + extra + [str(port)], [cpu]), stdout=out,
+            stderr=subprocess.DEVNULL)
         for _ in range(300):
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -173,7 +207,8 @@ http {{
     def start_haproxy(self, ports, balance=None):
         conf = os.path.join(self.work, "haproxy.cfg")
         with open(conf, "w") as f:
-            f.write(cluster_config(self.stats, len(self.haproxy_cpus), ports, balance))
+            f.write(cluster_config(self.stats, len(self.haproxy_cpus), ports, balance,
+                                   self.operations))
         log = open(os.path.join(self.work, "haproxy.log"), "w")
         self.haproxy = subprocess.Popen(pinned(["haproxy", "-db", "-f", conf], self.haproxy_cpus),
                                         stdout=log, stderr=log)
