@@ -19,10 +19,12 @@
 
 namespace {
 
-const std::vector<std::string> kOptionNames = {"--allow",       "--allow-internal-origins",
-                                               "--deny-origin", "--cache-size",
-                                               "--timeout",     "--access-log",
-                                               "--help"};
+const std::vector<std::string> kOptionNames = {"--allow",          "--allow-internal-origins",
+                                               "--deny-origin",    "--cache-size",
+                                               "--timeout",        "--access-log",
+                                               "--proxy-protocol", "--stats-port",
+                                               "--stop-timeout",   "--config",
+                                               "--version",        "--help"};
 
 CommandLine Parse(const std::vector<std::string>& args) {
   std::vector<const char*> argv{"proxy"};
