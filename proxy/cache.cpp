@@ -187,6 +187,18 @@ void retire_page(Page* page, Evictions* out) REQUIRES(global_cache_mx) {
   }
 }
 
+// Whether page serves the request that other was fetched for, as far as its Vary
+// tells: that request's lookups now find page, the newer copy, first.
+bool serves_request_of(const Page* page, const Page* other) {
+  if (page->vary_head == nullptr) return true;
+  const auto text = [](const Buffer& request) {
+    return std::string_view(stable_buffer_text(request),
+                            static_cast<size_t>(stable_buffer_size(request)));
+  };
+  return vary_agrees(std::string_view(page->vary_head, static_cast<size_t>(page->vary_head_size)),
+                     text(page->request), text(other->request));
+}
+
 }  // namespace
 
 void say_failed_fetch(const Page* page) {
@@ -237,6 +249,7 @@ Page* addPage(Buffer* request) NO_THREAD_SAFETY_ANALYSIS {
   page->result_code = -1;
   page->sending_sock = -1;
   page->fresh_until = INT64_MAX;
+  page->head_size = 0;
   (void)init_buffer(&page->request);   // a page without storage is still usable
   (void)init_buffer(&page->response);  // likewise
   HeaderEnd head;
@@ -299,6 +312,15 @@ Join joinFetch(Page* page, bool again, Page** found, const CacheQuery* query) {
   }
   if (entry->pending != nullptr) {
     if (again) return Join::kLead;  // it waited once: it fetches alone, pending for nobody
+    if (query != nullptr && query->reload) {
+      // A reload asks for an answer made after it was sent, which a fetch already
+      // under way may not be: it fetches for itself, and later requests join its
+      // fetch, not the older one (whose waiters keep waiting for it).
+      entry->pending->pending = false;
+      entry->pending = page;
+      page->pending = true;
+      return Join::kLead;
+    }
     ++entry->pending->count_clients;
     link_reader(entry->pending, query != nullptr ? query->reader : nullptr);
     *found = entry->pending;
@@ -345,8 +367,15 @@ void unlinkOlderCopies(Page* page, Evictions* evicted) {
     // A listed page is indexed under its URL, oldest copy first.
     std::vector<Page*>& copies = url_index().at(*page->url).pages;
     // An older copy may still be read, and even still arrive (a reload's copy can
-    // complete first): it is retired as an evicted page is.
-    while (copies.front() != page) retire_page(copies.front(), evicted != nullptr ? evicted : &out);
+    // complete first): it is retired as an evicted page is. Copies of other variants
+    // (their requests differ in a field that page's Vary names) stay.
+    for (size_t i = 0; copies[i] != page;) {
+      if (serves_request_of(page, copies[i])) {
+        retire_page(copies[i], evicted != nullptr ? evicted : &out);  // erases it from copies
+      } else {
+        ++i;
+      }
+    }
   }
   finish_evictions(&out);
 }

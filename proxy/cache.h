@@ -141,6 +141,11 @@ struct Page {
   int64_t fresh_until;     // monotonic milliseconds after which the page is stale
   char* vary_head;         // the response's header block when it has Vary; else none
   int32_t vary_head_size;  // bytes at vary_head
+  // Bytes of the response's final header block at the start of response (interim
+  // responses are not stored), once it is whole; 0 before. Read by the clients of a
+  // linked page, or of one whose verdict they were given, after the linking or the
+  // verdict that publishes it.
+  int32_t head_size;
   // The origin's IPv4 address in host order; none for a page that came from no
   // origin (every address, 0.0.0.0 included, can be one).
   std::optional<uint32_t> origin_address;
@@ -231,7 +236,9 @@ Page* addPage(Buffer* request);
 bool insertPage(Page* page) EXCLUDES(global_cache_mx);
 
 // Called when page's response has become complete: unlinks every listed copy of its
-// URL older than page, which no lookup can find any more. Those that clients still
+// URL older than page that page serves the request of (all of them, unless page's
+// Vary names fields: then those of its own variant), which no lookup finds first
+// any more; copies of other variants stay. Those that clients still
 // read are dropped, for their last client to release; those with no client left are
 // released once their fetch threads have let go of them (or, given evicted, handed
 // to it: its caller then finishes them, see cache_memory.h). Does nothing when page
@@ -250,8 +257,10 @@ enum class Join {
 // caller to the newest listed page of page's URL that serves query (kHit), or,
 // unless again (the request was dispatched again after waiting once), to the URL's
 // pending page (kWait), and sets *found; otherwise makes page the URL's pending page,
-// if it has a URL and none is pending yet, and gives kLead. A query whose response
-// is unshared finds nothing and makes page pending for nobody: kLead. A waiter
+// if it has a URL and none is pending yet, and gives kLead. A reload (query->reload)
+// joins nothing: page takes the place of the URL's pending page, if there is one,
+// for the requests that come later (kLead). A query whose response is unshared
+// finds nothing and makes page pending for nobody: kLead. A waiter
 // learns only with the verdict whether the page serves it (pageServes).
 Join joinFetch(Page* page, bool again, Page** found, const CacheQuery* query = nullptr)
     EXCLUDES(global_cache_mx);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <utility>
 
 #include "cache.h"
@@ -20,6 +21,7 @@
 #include "dispatch.h"
 #include "framing.h"
 #include "http_parser.h"
+#include "keep_rules.h"
 #include "locks.h"
 #include "options.h"
 #include "proxy_protocol.h"
@@ -403,6 +405,38 @@ RelayEnd relay(Client* client) {
   }
 }
 
+// Answers a conditional request that the page it is served from satisfies (its
+// If-None-Match matches the page's ETag, or its If-Modified-Since is not earlier
+// than the page's Last-Modified) with 304 Not Modified instead of the page: gives
+// false, sending nothing, when the request is not conditional, does not match, or
+// there is no memory to tell (the page is then relayed whole, as it always was).
+// Otherwise *end says how the 304 went.
+bool answer_not_modified(Client* client, RelayEnd* end) {
+  const std::string_view request(stable_buffer_text(client->request),
+                                 static_cast<size_t>(stable_buffer_size(client->request)));
+  Page* page = client->page;
+  const int32_t head_size = page->head_size;
+  if (head_size <= 0 || !is_conditional(request)) return false;
+  // The head is read under the response mutex: the storage may still move while
+  // the page arrives.
+  std::unique_ptr<char, decltype(&std::free)> head(
+      static_cast<char*>(std::malloc(static_cast<size_t>(head_size))), &std::free);
+  if (head == nullptr) return false;
+  {
+    MutexLock lock(&page->response.mutex);
+    std::memcpy(head.get(), page->response.data, static_cast<size_t>(head_size));
+  }
+  const std::string_view stored(head.get(), static_cast<size_t>(head_size));
+  if (!not_modified(request, stored, std::time(nullptr))) return false;
+  std::unique_ptr<char, decltype(&std::free)> reply(
+      static_cast<char*>(std::malloc(not_modified_size(stored))), &std::free);
+  if (reply == nullptr) return false;
+  const size_t size = not_modified_head(stored, reply.get());
+  trace("NOT MODIFIED: page = %s\n", printable_url(page).c_str());
+  *end = send_final(client, reply.get(), static_cast<int32_t>(size));
+  return true;
+}
+
 // Waits while the page that the client joined is pending, checking at the relay's
 // interval whether the client is still there. Gives the page's verdict, or -1 when
 // the client has hung up (reported here).
@@ -571,6 +605,7 @@ void* client_body(void* arg) {
   }
   client->is_get_request = 1;
   CacheResult result = CacheResult::kNone;
+  bool from_page = false;  // relayed from a page that a 200 fills
   // A request that waited for a fetch under way and learnt that its response will
   // not be cached is dispatched once more, to be answered on its own.
   for (bool again = false;; again = true) {
@@ -604,9 +639,17 @@ void* client_body(void* arg) {
       return nullptr;
     }
     if (verdict == VERDICT_HIT) printCacheItemAfter(client->page, "GET(page from cache)\n");
+    from_page = verdict == VERDICT_HIT || verdict == VERDICT_SHARE;
     break;
   }
-  const RelayEnd end = relay(client);
+  RelayEnd end;
+  if (from_page && answer_not_modified(client, &end)) {
+    (void)leavePage(&client->page, &client->reader);
+    if (end == RelayEnd::kComplete) linger_if_unread(client->sock, request_end);
+    finish_client(&client, Outcome{result, 304, end == RelayEnd::kTimedOut});
+    return nullptr;
+  }
+  end = relay(client);
   Outcome outcome = outcome_of(client, end == RelayEnd::kFailed ? CacheResult::kFailed : result);
   outcome.timed_out = end == RelayEnd::kTimedOut;
   (void)leavePage(&client->page, &client->reader);

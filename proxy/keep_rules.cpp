@@ -160,10 +160,11 @@ struct ResponseFacts {
   Directives cache_control;
   Directives pragma;
   bool expires_present = false;
-  bool expires_valid = true;    // every Expires is a date
-  int64_t expires = INT64_MAX;  // the earliest valid Expires
-  std::optional<int64_t> date;  // the latest valid Date
-  int64_t age = 0;              // the largest valid Age; 0 when none
+  bool expires_valid = true;             // every Expires is a date
+  int64_t expires = INT64_MAX;           // the earliest valid Expires
+  std::optional<int64_t> date;           // the latest valid Date
+  int64_t age = 0;                       // the largest valid Age; 0 when none
+  std::optional<int64_t> last_modified;  // the latest valid Last-Modified
 };
 
 ResponseFacts read_response(std::string_view head, int64_t now_seconds) {
@@ -194,6 +195,12 @@ ResponseFacts read_response(std::string_view head, int64_t now_seconds) {
     } else if (name_is(name, "age")) {
       const std::optional<int64_t> age = delta_seconds(trim_spaces(field.value));
       if (age) facts.age = std::max(facts.age, *age);
+    } else if (name_is(name, "last-modified")) {
+      const std::optional<int64_t> modified = parse_http_date(field.value, now_seconds);
+      if (modified) {
+        facts.last_modified =
+            facts.last_modified ? std::max(*facts.last_modified, *modified) : *modified;
+      }
     }
   }
   return facts;
@@ -243,6 +250,15 @@ int64_t stated_lifetime(const ResponseFacts& response, bool expires_counts, int6
   if (control.max_age.present) return control.max_age.value;
   if (expires_counts) return seconds_between(base, response.expires);
   return kForever;
+}
+
+// The lifetime that a response which states none is given (RFC 9111, 4.2.2): a
+// tenth of the time from its Last-Modified to base, at most kLongestHeuristic;
+// kForever without a Last-Modified. A page that changed long ago is likely to stay
+// as it is for a while; one that changed just now, not.
+int64_t heuristic_lifetime(const ResponseFacts& response, int64_t base) {
+  if (!response.last_modified) return kForever;
+  return std::min(seconds_between(*response.last_modified, base) / 10, kLongestHeuristic);
 }
 
 // A response's age when received (RFC 9111, 4.2.3): the larger of its Age and of
@@ -464,7 +480,10 @@ Verdict judge_response(std::string_view request_head, std::string_view response_
   if (expires_counts && !response.expires_valid) return not_kept("Expires not a date");
   const int64_t base = response.date ? *response.date : now_seconds;
   // kForever when a directive has no valid value: that is not kept below.
-  const int64_t lifetime = stated_lifetime(response, expires_counts, base);
+  int64_t lifetime = stated_lifetime(response, expires_counts, base);
+  if (lifetime == kForever && control.s_maxage.valid && control.max_age.valid) {
+    lifetime = heuristic_lifetime(response, base);
+  }
   // Stale on arrival, however little of its lifetime was used up on the way.
   const int64_t age = age_at_receipt(response, now_seconds);
   if (lifetime != kForever && age >= lifetime) return not_kept("expired");
@@ -547,4 +566,118 @@ bool host_differs_from_url(std::string_view request_head, std::string_view url) 
     if (host.empty() || !url_host || !name_is(host, *url_host)) return true;
   }
   return false;
+}
+
+namespace {
+
+// The next entity-tag of an If-None-Match list after *at ([W/]"opaque", with commas
+// and blanks between), without its W/ and quotes: weak comparison compares the
+// opaque parts alone. "*" comes back as itself. False at the end, or at anything
+// that is no entity-tag (the rest of the list is then not read).
+bool next_entity_tag(std::string_view list, size_t* at, std::string_view* tag) {
+  while (*at < list.size() && (list[*at] == ',' || is_blank(list[*at]))) ++*at;
+  if (*at >= list.size()) return false;
+  if (list[*at] == '*') {
+    *tag = list.substr(*at, 1);
+    ++*at;
+    return true;
+  }
+  if (list.substr(*at, 2) == "W/") *at += 2;
+  if (*at >= list.size() || list[*at] != '"') return false;
+  const size_t close = list.find('"', *at + 1);
+  if (close == std::string_view::npos) return false;
+  *tag = list.substr(*at + 1, close - *at - 1);
+  *at = close + 1;
+  return true;
+}
+
+// The opaque part of an ETag value, as next_entity_tag gives it; none for a value
+// that is no entity-tag (or is "*").
+std::optional<std::string_view> entity_tag(std::string_view value) {
+  value = trim_blanks(value);
+  size_t at = 0;
+  std::string_view tag;
+  if (!next_entity_tag(value, &at, &tag) || tag == "*" || at != value.size()) return std::nullopt;
+  return tag;
+}
+
+}  // namespace
+
+bool is_conditional(std::string_view request_head) noexcept {
+  size_t at = request_head.find('\n');
+  HeaderField field;
+  while (next_field(request_head, &at, &field)) {
+    if (name_is(field.name, "if-none-match") || name_is(field.name, "if-modified-since")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool not_modified(std::string_view request_head, std::string_view response_head,
+                  int64_t now_seconds) noexcept {
+  std::optional<std::string_view> etag;
+  std::optional<int64_t> last_modified;
+  size_t at = response_head.find('\n');
+  HeaderField field;
+  bool etag_seen = false;
+  while (next_field(response_head, &at, &field)) {
+    if (name_is(field.name, "etag") && !etag_seen) {
+      etag_seen = true;  // the first counts
+      etag = entity_tag(field.value);
+    } else if (name_is(field.name, "last-modified")) {
+      const std::optional<int64_t> modified = parse_http_date(field.value, now_seconds);
+      if (modified) last_modified = last_modified ? std::max(*last_modified, *modified) : *modified;
+    }
+  }
+  bool none_match_given = false;
+  bool matched = false;
+  std::optional<int64_t> since;
+  at = request_head.find('\n');
+  while (next_field(request_head, &at, &field)) {
+    if (name_is(field.name, "if-none-match")) {
+      none_match_given = true;
+      size_t in = 0;
+      std::string_view tag;
+      while (next_entity_tag(field.value, &in, &tag)) {
+        matched = matched || tag == "*" || (etag && tag == *etag);
+      }
+    } else if (name_is(field.name, "if-modified-since")) {
+      const std::optional<int64_t> date = parse_http_date(field.value, now_seconds);
+      if (date) since = since ? std::min(*since, *date) : *date;
+    }
+  }
+  // If-None-Match decides alone when given (RFC 9110, 13.2.2).
+  if (none_match_given) return matched;
+  return since && last_modified && *last_modified <= *since;
+}
+
+size_t not_modified_head(std::string_view response_head, char* out) noexcept {
+  size_t size = 0;
+  const auto put = [&](std::string_view text) {
+    for (const char c : text) out[size++] = c == '\r' || c == '\n' ? ' ' : c;
+  };
+  const size_t line_end = response_head.find('\n');
+  const std::string_view start = response_head.substr(0, line_end);
+  put(start.substr(0, start.find(' ')));
+  put(" 304 Not Modified");
+  out[size++] = '\r';
+  out[size++] = '\n';
+  constexpr std::string_view kKept[] = {"etag",          "last-modified", "date",
+                                        "cache-control", "expires",       "vary"};
+  size_t at = line_end;
+  HeaderField field;
+  while (line_end != std::string_view::npos && next_field(response_head, &at, &field)) {
+    bool kept = false;
+    for (const std::string_view name : kKept) kept = kept || name_is(field.name, name);
+    if (!kept) continue;
+    put(field.name);
+    put(": ");
+    put(trim_blanks(field.value));
+    out[size++] = '\r';
+    out[size++] = '\n';
+  }
+  out[size++] = '\r';
+  out[size++] = '\n';
+  return size;
 }

@@ -29,6 +29,10 @@ constexpr int64_t kForever = INT64_MAX;
 // greater spans between Expires and Date, count as this many (2^31).
 constexpr int64_t kLongestLifetime = int64_t{1} << 31;
 
+// The longest lifetime given to a response that states none but has a
+// Last-Modified: a day.
+constexpr int64_t kLongestHeuristic = 86400;
+
 struct Verdict {
   bool keep;                 // may be stored and served to other clients
   int64_t lifetime_seconds;  // how long a kept response stays fresh, counted from
@@ -56,8 +60,9 @@ struct Verdict {
 //   "Expires not a date"         with neither s-maxage nor max-age: an Expires
 //                                that is not an HTTP date ("0", empty, ...);
 //   "expired"                    stale on arrival: its age when received is at
-//                                least its stated lifetime (an Expires at or
-//                                before the Date is a lifetime of 0);
+//                                least its lifetime (an Expires at or before
+//                                the Date is a lifetime of 0, and so is a
+//                                Last-Modified less than ten seconds before it);
 //   "Authorization"              the request has Authorization and the response
 //                                has none of public, s-maxage, must-revalidate;
 //   "s-maxage not a number"      an s-maxage, or a max-age, whose value is not
@@ -65,15 +70,15 @@ struct Verdict {
 //   "request no-store"           the request's Cache-Control has no-store.
 // The stated lifetime (RFC 9111, 4.2.1) is s-maxage seconds, else max-age seconds,
 // else Expires minus Date (minus now_seconds when there is no valid Date), else
-// none. The age when received (RFC 9111, 4.2.3) is the larger of the Age value
-// (delta-seconds; one that is not is ignored) and the apparent age, now_seconds
-// minus the Date (0 when the Date is later, or when there is no valid Date).
-// Otherwise kept, fresh for the stated lifetime minus that age, or for kForever
-// when there is no stated lifetime, whatever the age. A directive given more than
-// once counts with its smallest valid value; of several Expires the earliest
-// counts (any that is not a date makes the response not kept), of several valid
-// Dates the latest, of several valid Ages the largest. Spans and ages saturate at
-// kLongestLifetime.
+// none; with none stated, a response with a Last-Modified is given a tenth of
+// the time from its (latest valid) Last-Modified to its Date (or now_seconds),
+// at most kLongestHeuristic (RFC 9111, 4.2.2). The age when received (RFC 9111, 4.2.3) is the
+// larger of the Age value (delta-seconds; one that is not is ignored) and the apparent age,
+// now_seconds minus the Date (0 when the Date is later, or when there is no valid Date). Otherwise
+// kept, fresh for its lifetime minus that age, or for kForever when it has none, whatever the age.
+// A directive given more than once counts with its smallest valid value; of several Expires the
+// earliest counts (any that is not a date makes the response not kept), of several valid Dates the
+// latest, of several valid Ages the largest. Spans and ages saturate at kLongestLifetime.
 Verdict judge_response(std::string_view request_head, std::string_view response_head,
                        int64_t now_seconds) noexcept;
 
@@ -117,3 +122,29 @@ bool vary_agrees(std::string_view response_head, std::string_view stored_request
 // (nullopt). The calendar is the standard library's (std::chrono), without the C
 // library's time zone or locale.
 std::optional<int64_t> parse_http_date(std::string_view text, int64_t now_seconds) noexcept;
+
+// Whether a request has an If-None-Match or an If-Modified-Since field: only then
+// can not_modified hold.
+bool is_conditional(std::string_view request_head) noexcept;
+
+// Whether a kept response answers a conditional request with 304 Not Modified (RFC
+// 9110, 13.1): when the request has If-None-Match, one of its entity-tags matches
+// the response's ETag by weak comparison (W/ ignored), or it lists *; otherwise
+// when its If-Modified-Since (the earliest valid one) is not earlier than the
+// response's Last-Modified (the latest valid one). A field that is no valid date
+// or tag counts for nothing, and a response without the validator never matches.
+bool not_modified(std::string_view request_head, std::string_view response_head,
+                  int64_t now_seconds) noexcept;
+
+// The header block of the 304 that stands for a kept response (RFC 9110, 15.4.5):
+// the response's version, "304 Not Modified", and of its fields ETag,
+// Last-Modified, Date, Cache-Control, Expires and Vary as they are (line ends in
+// folds read as blanks), with CR LF line ends. Written at out, which must have room
+// for not_modified_size(response_head) bytes; gives the bytes written.
+size_t not_modified_head(std::string_view response_head, char* out) noexcept;
+
+// The room that not_modified_head may need for response_head: the start line and
+// every field written out, each with at most two bytes more than it had.
+constexpr size_t not_modified_size(std::string_view response_head) {
+  return 2 * response_head.size() + 32;
+}

@@ -134,6 +134,20 @@ bool apply_timeout(std::string_view value, Settings* settings, std::string* prob
   return true;
 }
 
+bool apply_max_lifetime(std::string_view value, Settings* settings, std::string* problem) {
+  uint64_t seconds;
+  if (!all_digits(value)) {
+    *problem = quoted(value) + " is not a whole number of seconds";
+    return false;
+  }
+  if (!read_number(value, kMaxLifetimeCap, &seconds) || seconds == 0) {
+    *problem = quoted(value) + " is not from 1 to 2147483648 seconds";
+    return false;
+  }
+  settings->max_lifetime_seconds = static_cast<int64_t>(seconds);
+  return true;
+}
+
 bool apply_access_log(std::string_view value, Settings* settings, std::string* problem) {
   if (value.empty()) {
     *problem = "the file name is empty";
@@ -215,6 +229,10 @@ const Option kOptions[] = {
      "how long a client or an origin may keep the\n"
      "proxy waiting, at most 86400 (a day); 0: no limit",
      "60", apply_timeout},
+    {"max-lifetime", "SECONDS",
+     "the longest a kept page stays fresh, whatever it\n"
+     "states (1 to 2147483648)",
+     "none: as the page states", apply_max_lifetime},
     {"access-log", "FILE",
      "append a line per request to FILE, which is\n"
      "reopened on SIGHUP",

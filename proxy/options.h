@@ -29,6 +29,8 @@ constexpr int kMaxTimeoutSeconds = 86400;
 // 1 EiB (1073741824G): far above any memory, and sums of page sizes under it never
 // overflow.
 constexpr uint64_t kMaxCacheSize = uint64_t{1} << 60;
+// The largest --max-lifetime, in seconds: the longest lifetime a page may state.
+constexpr uint64_t kMaxLifetimeCap = uint64_t{1} << 31;
 
 // The memory that this process may use, in bytes: physical memory, or the lowest
 // memory limit of its cgroup and of the cgroups above it, when that is lower (cgroup
@@ -57,8 +59,9 @@ struct Settings {
   AccessRules access;                            // --allow, --allow-internal-origins, --deny-origin
   uint64_t cache_size = default_cache_size();    // bytes of pages kept; 0 keeps none
   int timeout_seconds = kDefaultTimeoutSeconds;  // 0: no time-out
-  std::string access_log;                        // a line per request goes there; empty: none
-  std::vector<Cidr> proxy_protocol;              // front ends that send a PROXY header
+  int64_t max_lifetime_seconds = 0;  // --max-lifetime: the longest a kept page is fresh; 0: no cap
+  std::string access_log;            // a line per request goes there; empty: none
+  std::vector<Cidr> proxy_protocol;  // front ends that send a PROXY header
   int stop_timeout_seconds = kDefaultStopTimeoutSeconds;  // for requests in flight on SIGTERM
   int stats_port = 0;                                     // --stats-port on 127.0.0.1; 0: none
   std::vector<std::string> config_files;                  // --config, read after the command line

@@ -237,6 +237,10 @@ bool settle_judged(Page* page, Arrival* arrival, bool wake) {
       page->vary_head_size = static_cast<int32_t>(head.size());
     }
   }
+  // (The final response's block is its first one: interim responses are not stored.)
+  if (arrival->block == 0) page->head_size = static_cast<int32_t>(head.size());
+  const int64_t cap = settings().max_lifetime_seconds;
+  if (keep.keep && cap > 0 && keep.lifetime_seconds > cap) keep.lifetime_seconds = cap;
   if (keep.keep && keep.lifetime_seconds != kForever) {
     page->fresh_until = monotonic_milliseconds() + keep.lifetime_seconds * 1000;
   }

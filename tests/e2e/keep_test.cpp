@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <mutex>
 #include <set>
 
 #include "harness.h"
@@ -218,8 +219,38 @@ TEST_F(Keep, AReloadFetchesANewCopyThatReplacesTheKeptOne) {
   EXPECT_EQ(origin.connections(), 3);
 }
 
+// A reload that comes while a fetch of its URL waits for its status line does not
+// wait for that fetch, whose answer may have been made before the reload was sent:
+// it fetches for itself, and a plain request after it gets the reload's copy.
+TEST_F(Keep, AReloadNeverWaitsForAnOlderFetch) {
+  Event release;
+  std::atomic<int> number{0};
+  Origin origin("127.0.0.2", [&](Connection& conn) {
+    conn.ReadRequest();
+    const int n = ++number;
+    if (n == 1) release.Wait();
+    if (n == 2) std::this_thread::sleep_for(300ms);  // the plain request comes meanwhile
+    conn.Send(Response("", "copy " + std::to_string(n)));
+  });
+  const std::string url = origin.Url("/reload-storm");
+  auto first = ConnectProxy(kProxyPort);
+  first->Send(Get10(url));
+  ASSERT_TRUE(proxy_->out().WaitFor("OK server("));
+  auto reload = ConnectProxy(kProxyPort);
+  reload->Send(Get10(url, "Pragma: no-cache\r\n"));
+  ASSERT_TRUE(proxy_->out().WaitFor("OK server(", 2));
+  auto plain = ConnectProxy(kProxyPort);
+  plain->Send(Get10(url));
+  EXPECT_EQ(reload->ReadAll(), Response("", "copy 2")) << "its own fetch, not the older one";
+  EXPECT_EQ(plain->ReadAll(), Response("", "copy 2")) << "joined the reload's fetch";
+  release.Set();
+  EXPECT_EQ(first->ReadAll(), Response("", "copy 1"));
+  EXPECT_EQ(origin.connections(), 2);
+}
+
 // A page whose Vary names a field is served only to requests that send the same
-// value of it as the request it was fetched for: never to one that differs.
+// value of it as the request it was fetched for: never to one that differs. Each
+// variant is kept, beside the others.
 TEST_F(Keep, AVaryingPageIsServedOnlyToRequestsThatAgree) {
   Origin origin("127.0.0.2", [&](Connection& conn) {
     const std::string request = conn.ReadRequest();
@@ -235,8 +266,105 @@ TEST_F(Keep, AVaryingPageIsServedOnlyToRequestsThatAgree) {
   EXPECT_EQ(origin.connections(), 1) << "the same value: a hit";
   EXPECT_EQ(get("fr"), Response("Vary: Accept-Language\r\n", "in fr"));
   EXPECT_EQ(get(""), Response("Vary: Accept-Language\r\n", "in "));
+  EXPECT_EQ(origin.connections(), 3);
+  // Each variant is kept beside the others: none of these reaches the origin.
   EXPECT_EQ(get("en"), Response("Vary: Accept-Language\r\n", "in en"));
-  EXPECT_EQ(origin.connections(), 4);
+  EXPECT_EQ(get("fr"), Response("Vary: Accept-Language\r\n", "in fr"));
+  EXPECT_EQ(get(""), Response("Vary: Accept-Language\r\n", "in "));
+  EXPECT_EQ(get("en"), Response("Vary: Accept-Language\r\n", "in en"));
+  EXPECT_EQ(origin.connections(), 3);
+}
+
+// With no stated lifetime a Last-Modified gives a tenth of the page's age: 20 s old
+// at its Date, it stays fresh for 2 s. --max-lifetime caps whatever a page states.
+TEST_F(Keep, ALastModifiedGivesATenthOfTheAgeAndMaxLifetimeCapsEveryLifetime) {
+  const time_t ahead = std::time(nullptr) + 600;  // no apparent age, as above
+  const std::string fields =
+      "Date: " + HttpDate(ahead) + "\r\nLast-Modified: " + HttpDate(ahead - 20) + "\r\n";
+  std::atomic<int> number{0};
+  Origin origin("127.0.0.2", [&](Connection& conn) {
+    conn.ReadRequest();
+    conn.Send(Response(fields, "copy " + std::to_string(++number)));
+  });
+  const std::string request = Get10(origin.Url("/modified-20-s-before"));
+  EXPECT_EQ(Fetch(kProxyPort, request), Response(fields, "copy 1"));
+  EXPECT_EQ(Fetch(kProxyPort, request), Response(fields, "copy 1")) << "fresh: a hit";
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(Fetch(kProxyPort, request), Response(fields, "copy 2")) << "stale: fetched anew";
+  EXPECT_EQ(origin.connections(), 2);
+
+  proxy_.reset();
+  proxy_ = ProxyProcess::StartWith({"--max-lifetime", "1", std::to_string(kProxyPort)});
+  const std::string lasting = "Cache-Control: max-age=3600\r\n";
+  std::atomic<int> capped{0};
+  Origin capped_origin("127.0.0.3", [&](Connection& conn) {
+    conn.ReadRequest();
+    conn.Send(Response(lasting, "copy " + std::to_string(++capped)));
+  });
+  const std::string capped_request = Get10(capped_origin.Url("/an-hour-stated"));
+  EXPECT_EQ(Fetch(kProxyPort, capped_request), Response(lasting, "copy 1"));
+  EXPECT_EQ(Fetch(kProxyPort, capped_request), Response(lasting, "copy 1")) << "fresh: a hit";
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Fetch(kProxyPort, capped_request), Response(lasting, "copy 2")) << "capped at 1 s";
+}
+
+// A client's conditional request that a kept page satisfies is answered from the
+// cache with 304 and the page's caching fields, no body; one that it does not
+// satisfy gets the page. For a URL not kept, the request goes to the origin as it
+// came, and the origin's 304 is relayed and not kept.
+TEST_F(Keep, AConditionalRequestThatTheKeptPageSatisfiesIsAnswered304FromTheCache) {
+  const std::string modified = "Sun, 06 Nov 1994 08:49:37 GMT";
+  const std::string fields =
+      "Cache-Control: max-age=3600\r\nETag: \"v1\"\r\nLast-Modified: " + modified +
+      "\r\nServer: the origin\r\n";
+  std::atomic<int> asked{0};
+  std::mutex mutex;
+  std::string last_request;  // under mutex
+  Origin origin("127.0.0.2", [&](Connection& conn) {
+    const std::string request = conn.ReadRequest();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      last_request = request;
+    }
+    ++asked;
+    if (!FieldOf(request, "If-None-Match").empty()) {
+      conn.Send("HTTP/1.0 304 Not Modified\r\nETag: \"v1\"\r\n\r\n");
+    } else {
+      conn.Send(Response(fields, "the page"));
+    }
+  });
+  const std::string url = origin.Url("/validated");
+  const std::string page = Response(fields, "the page");
+  const std::string not_modified =
+      "HTTP/1.0 304 Not Modified\r\nCache-Control: max-age=3600\r\nETag: \"v1\"\r\n"
+      "Last-Modified: " +
+      modified + "\r\n\r\n";
+  // Not kept yet: the origin answers the client's own condition.
+  EXPECT_EQ(Fetch(kProxyPort, Get10(url, "If-None-Match: \"v1\"\r\n")),
+            "HTTP/1.0 304 Not Modified\r\nETag: \"v1\"\r\n\r\n");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(FieldOf(last_request, "If-None-Match"), "\"v1\"") << "sent as it came";
+  }
+  EXPECT_TRUE(proxy_->out().WaitFor("NON CACHED: code = 304, page = " + url + "\n"));
+  EXPECT_EQ(Fetch(kProxyPort, Get10(url)), page);
+  EXPECT_EQ(asked, 2);
+  const struct {
+    const char* condition;
+    bool satisfied;
+  } cases[] = {
+      {"If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n", true},
+      {"If-Modified-Since: Mon, 07 Nov 1994 08:49:37 GMT\r\n", true},
+      {"If-Modified-Since: Sat, 05 Nov 1994 08:49:37 GMT\r\n", false},
+      {"If-None-Match: W/\"v1\"\r\n", true},
+      {"If-None-Match: \"v0\"\r\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Fetch(kProxyPort, Get10(url, c.condition)), c.satisfied ? not_modified : page)
+        << c.condition;
+  }
+  EXPECT_EQ(asked, 2) << "every one answered from the cache";
+  EXPECT_EQ(CountOf(proxy_->out().Text(), "NOT MODIFIED: page = " + url + "\n"), 3);
 }
 
 }  // namespace

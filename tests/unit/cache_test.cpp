@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -236,6 +237,42 @@ TEST_F(CacheTest, ACompleteCopyUnlinksTheOlderCopiesOfItsUrl) NO_THREAD_SAFETY_A
   EXPECT_EQ(getItemByRequest(&request.buffer), newest);
 }
 
+// A copy whose Vary names a field retires only the older copies of its own variant:
+// the others stay, and each variant's lookups find their own.
+TEST_F(CacheTest, ACompleteCopyRetiresOnlyTheOlderCopiesOfItsVariant) NO_THREAD_SAFETY_ANALYSIS {
+  const std::string head = "HTTP/1.0 200 X\r\nVary: X-Foo\r\n\r\n";
+  const auto variant = [&](const std::string& foo) NO_THREAD_SAFETY_ANALYSIS {
+    Request request("GET http://h/v HTTP/1.0\r\nX-Foo: " + foo + "\r\n\r\n");
+    Page* page = addPage(&request.buffer);
+    add_to_buffer(&page->response, head.data(), static_cast<int32_t>(head.size()));
+    page->result_code = 200;
+    page->state_response = STATE_DONE;
+    page->vary_head = static_cast<char*>(std::malloc(head.size()));
+    std::memcpy(page->vary_head, head.data(), head.size());
+    page->vary_head_size = static_cast<int32_t>(head.size());
+    page->count_clients = 0;
+    insertPage(page);
+    unlinkOlderCopies(page);
+    return page;
+  };
+  Page* a1 = variant("a");
+  Page* b1 = variant("b");
+  EXPECT_EQ(List(), (std::vector<Page*>{b1, a1})) << "another variant stays";
+  Page* a2 = variant("a");
+  EXPECT_EQ(List(), (std::vector<Page*>{a2, b1})) << "the same variant's older copy goes";
+  for (const char* foo : {"a", "b"}) {
+    Request request("GET http://h/v HTTP/1.0\r\nX-Foo: " + std::string(foo) + "\r\n\r\n");
+    const std::string text(stable_buffer_text(request.buffer));
+    const AccessRules rules;
+    const CacheQuery query{text.data(), static_cast<int32_t>(text.size()), false, 1, &rules};
+    EXPECT_EQ(getItemByRequest(&request.buffer, &query), *foo == 'a' ? a2 : b1) << foo;
+  }
+  // A copy that varies on nothing serves every variant: all older copies go.
+  Page* plain = Listed("http://h/v");
+  unlinkOlderCopies(plain);
+  EXPECT_EQ(List(), (std::vector<Page*>{plain}));
+}
+
 TEST_F(CacheTest, DuplicatesFindOnlyTheNewerPage) {
   Page* older = Listed("http://h/a");
   Page* newer = Listed("http://h/a");
@@ -382,6 +419,42 @@ TEST_F(CacheTest, AWouldBeFetchJoinsThePendingPageOfItsUrl) NO_THREAD_SAFETY_ANA
     other->pending = false;
     removePage(&other);
   }
+}
+
+// A reload joins no fetch under way: it leads one of its own, which the requests
+// after it join, while the older page's waiters keep it.
+TEST_F(CacheTest, AReloadLeadsAFetchOfItsOwnThatLaterRequestsJoin) NO_THREAD_SAFETY_ANALYSIS {
+  const std::string text = Get("http://h/reloaded");
+  Request request(text);
+  AccessRules rules;
+  CacheQuery plain{text.data(), static_cast<int32_t>(text.size()), false, 1, &rules};
+  CacheQuery reload = plain;
+  reload.reload = true;
+  Page* older = addPage(&request.buffer);
+  Page* found;
+  ASSERT_EQ(joinFetch(older, false, &found, &plain), Join::kLead);
+  Page* reloading = addPage(&request.buffer);
+  EXPECT_EQ(joinFetch(reloading, false, &found, &reload), Join::kLead);
+  EXPECT_EQ(found, nullptr);
+  EXPECT_TRUE(reloading->pending);
+  EXPECT_FALSE(older->pending);
+  EXPECT_EQ(older->count_clients, 1) << "nobody joined the older fetch";
+  Page* later = addPage(&request.buffer);
+  EXPECT_EQ(joinFetch(later, false, &found, &plain), Join::kWait);
+  EXPECT_EQ(found, reloading);
+  // The older one settling leaves the reload's pending.
+  EXPECT_EQ(settlePage(older, Settle::kAgain), Linked::kNotLinked);
+  EXPECT_TRUE(reloading->pending);
+  Page* next = addPage(&request.buffer);
+  EXPECT_EQ(joinFetch(next, false, &found, &plain), Join::kWait);
+  EXPECT_EQ(found, reloading);
+  for (Page* page : {older, later, next}) {
+    page->count_clients = 0;
+    removePage(&page);
+  }
+  reloading->count_clients = 0;
+  EXPECT_EQ(settlePage(reloading, Settle::kAgain), Linked::kNotLinked);
+  removePage(&reloading);
 }
 
 // The last client of a pending page leaving ends its pending in the same hold: the

@@ -170,6 +170,47 @@ TEST(KeepRules, LifetimeIsSMaxAgeElseMaxAgeElseExpiresMinusDate) {
   ExpectVerdicts(std::begin(cases), std::end(cases));
 }
 
+// With no stated lifetime, a Last-Modified gives a tenth of the time from it to
+// the Date (or now), at most a day; a stated lifetime, and an invalid directive,
+// leave it unread.
+TEST(KeepRules, ALastModifiedWithoutALifetimeGivesATenthOfItsAgeAtMostADay) {
+  const Case cases[] = {
+      {kGet, Response(kDate + "\r\nLast-Modified: Sun, 06 Nov 1994 07:49:37 GMT"), true, 360,
+       nullptr},
+      // Counted from now without a valid Date, and less any age on arrival.
+      {kGet, Response("Last-Modified: Sun, 06 Nov 1994 07:49:37 GMT"), true, 360, nullptr},
+      {kGet, Response(kDate + "\r\nAge: 60\r\nLast-Modified: Sun, 06 Nov 1994 07:49:37 GMT"), true,
+       300, nullptr},
+      // A day at most; the latest of several counts; other date forms count too.
+      {kGet, Response(kDate + "\r\nLast-Modified: Sun, 06 Nov 1984 08:49:37 GMT"), true,
+       kLongestHeuristic, nullptr},
+      {kGet,
+       Response(kDate + "\r\nLast-Modified: Sun, 06 Nov 1984 08:49:37 GMT\r\n" +
+                "Last-Modified: Sunday, 06-Nov-94 08:39:37 GMT"),
+       true, 60, nullptr},
+      // Changed just now, or later than its Date: stale on arrival.
+      {kGet, Response(kDate + "\r\nLast-Modified: Sun, 06 Nov 1994 08:49:30 GMT"), false, 0,
+       "expired"},
+      {kGet, Response(kDate + "\r\nLast-Modified: Mon, 07 Nov 1994 08:49:37 GMT"), false, 0,
+       "expired"},
+      // Not a date: as if it were not there.
+      {kGet, Response(kDate + "\r\nLast-Modified: yesterday"), true, kForever, nullptr},
+      // A stated lifetime wins, however short or long.
+      {kGet,
+       Response("Cache-Control: max-age=5\r\n" + kDate +
+                "\r\nLast-Modified: Sun, 06 Nov 1984 08:49:37 GMT"),
+       true, 5, nullptr},
+      {kGet,
+       Response(kDate + "\r\nExpires: Mon, 07 Nov 1994 08:49:37 GMT\r\n" +
+                "Last-Modified: Sun, 06 Nov 1994 08:48:37 GMT"),
+       true, 86400, nullptr},
+      {kGet,
+       Response("Cache-Control: max-age=soon\r\nLast-Modified: Sun, 06 Nov 1994 07:49:37 GMT"),
+       false, 0, "max-age not a number"},
+  };
+  ExpectVerdicts(std::begin(cases), std::end(cases));
+}
+
 TEST(KeepRules, StaleAtOnceOrWithoutAValidLifetimeIsNotKept) {
   const Case cases[] = {
       {kGet, Response("Cache-Control: max-age=0"), false, 0, "max-age=0"},
@@ -636,6 +677,78 @@ TEST(HttpDate, AgreesWithTheSystemsCalendarOverEveryYear) {
     ++checked;
   }
   EXPECT_GT(checked, 100000);
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kValidated =
+    Response("ETag: W/\"v1\"\r\nLast-Modified: Sun, 06 Nov 1994 07:49:37 GMT\r\nServer: origin");
+
+std::string Conditional(const std::string& fields) {
+  return "GET http://example.test/ HTTP/1.0\r\n" + fields + "\r\n\r\n";
+}
+
+// If-None-Match by weak comparison, and decides alone when given; else
+// If-Modified-Since against Last-Modified; fields that are no tags or dates count
+// for nothing.
+TEST(KeepRules, AConditionalRequestIsNotModifiedWhenItsValidatorMatches) {
+  const struct {
+    std::string request;
+    std::string response;
+    bool not_modified;
+  } cases[] = {
+      {Conditional("If-None-Match: \"v1\""), kValidated, true},
+      {Conditional("If-None-Match: W/\"v1\""), kValidated, true},
+      {Conditional("If-None-Match: \"v0\", \"a,b\" ,W/\"v1\""), kValidated, true},
+      {Conditional("If-None-Match: \"v0\"\r\nIf-None-Match: \"v1\""), kValidated, true},
+      {Conditional("If-None-Match: *"), kValidated, true},
+      {Conditional("If-None-Match: \"v2\""), kValidated, false},
+      {Conditional("If-None-Match: \"V1\""), kValidated, false},  // tags are exact
+      {Conditional("If-None-Match: v1"), kValidated, false},      // not a tag
+      // If-None-Match given, If-Modified-Since is not read.
+      {Conditional("If-None-Match: \"v2\"\r\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT"),
+       kValidated, false},
+      {Conditional("If-Modified-Since: Sun, 06 Nov 1994 07:49:37 GMT"), kValidated, true},
+      {Conditional("If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT"), kValidated, true},
+      {Conditional("if-modified-since: Sunday, 06-Nov-94 07:49:37 GMT"), kValidated, true},
+      {Conditional("If-Modified-Since: Sun, 06 Nov 1994 07:49:36 GMT"), kValidated, false},
+      {Conditional("If-Modified-Since: yesterday"), kValidated, false},
+      // No validator kept: nothing matches.
+      {Conditional("If-None-Match: \"v1\""), Response("Server: origin"), false},
+      {Conditional("If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT"), Response("Server: origin"),
+       false},
+      {Conditional("If-None-Match: \"v1\""), Response("ETag: v1"), false},
+      {kGet, kValidated, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(not_modified(c.request, c.response, kNow), c.not_modified) << c.request << c.response;
+    EXPECT_TRUE(is_conditional(c.request) || !c.not_modified) << c.request;
+  }
+  EXPECT_FALSE(is_conditional(kGet));
+}
+
+// The 304 carries the kept version and the validating and caching fields, none of
+// the others, with CR LF line ends, folds flattened, and fits the room it asks.
+TEST(KeepRules, TheNotModifiedHeadKeepsTheVersionAndTheCachingFields) {
+  const std::string kept =
+      "HTTP/1.1 200 OK\nDate: Sun, 06 Nov 1994 08:49:37 GMT\nContent-Length: 5\n"
+      "ETag: \"v1\"\nCache-Control: max-age=60,\n public\nSet-Thing: x\nVary:Accept\n"
+      "Expires: Sun, 06 Nov 1994 09:49:37 GMT\nLast-Modified: Sun, 06 Nov 1994 07:49:37 GMT\n\n";
+  std::string out(not_modified_size(kept), '\0');
+  out.resize(not_modified_head(kept, out.data()));
+  EXPECT_EQ(out,
+            "HTTP/1.1 304 Not Modified\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+            "ETag: \"v1\"\r\nCache-Control: max-age=60,  public\r\nVary: Accept\r\n"
+            "Expires: Sun, 06 Nov 1994 09:49:37 GMT\r\n"
+            "Last-Modified: Sun, 06 Nov 1994 07:49:37 GMT\r\n\r\n");
+  // The most that a block can grow: every line a short field with a bare LF.
+  std::string dense = "HTTP/1.0 200 OK\n";
+  for (int i = 0; i < 100; ++i) dense += "Date:\n";
+  dense += "\n";
+  std::string room(not_modified_size(dense), '\0');
+  EXPECT_LE(not_modified_head(dense, room.data()), room.size());
 }
 
 }  // namespace

@@ -19,12 +19,13 @@
 
 namespace {
 
-const std::vector<std::string> kOptionNames = {"--allow",          "--allow-internal-origins",
-                                               "--deny-origin",    "--cache-size",
-                                               "--timeout",        "--access-log",
-                                               "--proxy-protocol", "--stats-port",
-                                               "--stop-timeout",   "--config",
-                                               "--version",        "--help"};
+const std::vector<std::string> kOptionNames = {"--allow",        "--allow-internal-origins",
+                                               "--deny-origin",  "--cache-size",
+                                               "--timeout",      "--access-log",
+                                               "--max-lifetime", "--proxy-protocol",
+                                               "--stats-port",   "--stop-timeout",
+                                               "--config",       "--version",
+                                               "--help"};
 
 CommandLine Parse(const std::vector<std::string>& args) {
   std::vector<const char*> argv{"proxy"};
@@ -51,7 +52,9 @@ std::string Describe(const Settings& s) {
   out << "port " << s.port << ", allow [" << Describe(s.access.clients) << "], internal "
       << s.access.internal_origins_allowed << ", deny [" << Describe(s.access.denied_origins)
       << "], cache " << s.cache_size << ", timeout " << s.timeout_seconds << ", log '"
-      << s.access_log << "'";
+      << s.access_log << "', max lifetime " << s.max_lifetime_seconds << ", front ends ["
+      << Describe(s.proxy_protocol) << "], stop " << s.stop_timeout_seconds << ", stats "
+      << s.stats_port << ", config files " << s.config_files.size();
   return out.str();
 }
 
@@ -142,6 +145,9 @@ TEST(CommandLine, EachOptionTakesItsValueInEitherForm) {
       {{"--timeout=86400"}, [](Settings* s) { s->timeout_seconds = 86400; }},
       {{"--timeout", "007"}, [](Settings* s) { s->timeout_seconds = 7; }},
       {{"--timeout", "5", "--timeout", "9"}, [](Settings* s) { s->timeout_seconds = 9; }},
+      {{"--max-lifetime", "1"}, [](Settings* s) { s->max_lifetime_seconds = 1; }},
+      {{"--max-lifetime=2147483648"},
+       [](Settings* s) { s->max_lifetime_seconds = int64_t{1} << 31; }},
       {{"--access-log", "/var/log/caching-proxy/3128.log"},
        [](Settings* s) { s->access_log = "/var/log/caching-proxy/3128.log"; }},
       {{"--access-log=a=b.log"}, [](Settings* s) { s->access_log = "a=b.log"; }},
@@ -224,6 +230,12 @@ TEST(CommandLine, AProblemIsOneLineNamingTheOption) {
       {{"--cache-size", "99999999999999999999999", "3128"},
        "proxy: --cache-size: \"99999999999999999999999\" is more than 1073741824G"},
       {{"--timeout"}, "proxy: --timeout: needs a value (SECONDS)"},
+      {{"--max-lifetime", "0", "3128"},
+       "proxy: --max-lifetime: \"0\" is not from 1 to 2147483648 seconds"},
+      {{"--max-lifetime", "2147483649", "3128"},
+       "proxy: --max-lifetime: \"2147483649\" is not from 1 to 2147483648 seconds"},
+      {{"--max-lifetime", "1h", "3128"},
+       "proxy: --max-lifetime: \"1h\" is not a whole number of seconds"},
       {{"--timeout", "abc", "3128"}, "proxy: --timeout: \"abc\" is not a whole number of seconds"},
       {{"--timeout", "-1", "3128"}, "proxy: --timeout: \"-1\" is not a whole number of seconds"},
       {{"--timeout", "1.5", "3128"}, "proxy: --timeout: \"1.5\" is not a whole number of seconds"},
