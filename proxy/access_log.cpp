@@ -248,6 +248,10 @@ const char* cache_result_word(CacheResult result) {
       return "REPLY";
     case CacheResult::kFailed:
       return "FAILED";
+    case CacheResult::kRevalidated:
+      return "REVALIDATED";
+    case CacheResult::kStale:
+      return "STALE";
   }
   return "NONE";
 }

@@ -44,6 +44,8 @@ enum class CacheResult {
   kOriginDenied,  // ORIGIN_DENIED: the 403 reply for a destination the client may not reach
   kReply,         // REPLY: a fixed 405, 505 or 503 reply
   kFailed,        // FAILED: the response failed (cut short, an origin reset)
+  kRevalidated,   // REVALIDATED: a stale kept page that the origin's 304 refreshed
+  kStale,         // STALE: a stale kept page served in place of a failing origin's answer
 };
 
 // The word for result, as the line shows it.

@@ -163,6 +163,25 @@ Page* newest_usable(const UrlEntry& entry, const CacheQuery* query, int64_t now)
   return nullptr;
 }
 
+// For a lead's query: the newest listed copy that would serve it but for its age,
+// complete and with a validator, attached to the caller; none for a reload, or for
+// a request that is conditional itself (the origin answers its own conditions).
+Page* stale_copy(const UrlEntry& entry, const CacheQuery* query) REQUIRES(global_cache_mx) {
+  if (query == nullptr || query->reload || query->unshared != nullptr ||
+      is_conditional(std::string_view(query->head, static_cast<size_t>(query->head_size)))) {
+    return nullptr;
+  }
+  for (auto page = entry.pages.rbegin(); page != entry.pages.rend(); ++page) {
+    Page* copy = *page;
+    if (copy->validated && copy->state_response == STATE_DONE && copy->head_size > 0 &&
+        serves_but_for_age(copy, *query)) {
+      ++copy->count_clients;
+      return copy;
+    }
+  }
+  return nullptr;
+}
+
 void release_page(Page* page) REQUIRES(global_cache_mx) NO_THREAD_SAFETY_ANALYSIS {
   release_held(page);
   clear_buffer(&page->request);
@@ -250,6 +269,9 @@ Page* addPage(Buffer* request) NO_THREAD_SAFETY_ANALYSIS {
   page->sending_sock = -1;
   page->fresh_until = INT64_MAX;
   page->head_size = 0;
+  page->validated = false;
+  page->revalidated = false;
+  page->served_stale = false;
   (void)init_buffer(&page->request);   // a page without storage is still usable
   (void)init_buffer(&page->response);  // likewise
   HeaderEnd head;
@@ -277,8 +299,12 @@ bool insertPage(Page* page) {
 }
 
 bool pageServes(const Page* page, const CacheQuery& query, int64_t now) {
+  return now < page->fresh_until && serves_but_for_age(page, query);
+}
+
+bool serves_but_for_age(const Page* page, const CacheQuery& query) {
   if (query.unshared != nullptr) return false;
-  if (page->state_response == STATE_FAILED || now >= page->fresh_until) return false;
+  if (page->state_response == STATE_FAILED) return false;
   if (page->vary_head != nullptr &&
       !vary_agrees(std::string_view(page->vary_head, static_cast<size_t>(page->vary_head_size)),
                    std::string_view(stable_buffer_text(page->request),
@@ -291,8 +317,9 @@ bool pageServes(const Page* page, const CacheQuery& query, int64_t now) {
                                                  *page->origin_address) == OriginVerdict::kAllowed;
 }
 
-Join joinFetch(Page* page, bool again, Page** found, const CacheQuery* query) {
+Join joinFetch(Page* page, bool again, Page** found, const CacheQuery* query, Page** stale) {
   *found = nullptr;
+  if (stale != nullptr) *stale = nullptr;
   // No URL to share a fetch by, or a response that its request keeps for itself.
   if (!page->url || (query != nullptr && query->unshared != nullptr)) return Join::kLead;
   const int64_t now = query != nullptr ? monotonic_milliseconds() : 0;
@@ -319,7 +346,7 @@ Join joinFetch(Page* page, bool again, Page** found, const CacheQuery* query) {
       entry->pending->pending = false;
       entry->pending = page;
       page->pending = true;
-      return Join::kLead;
+      return Join::kLead;  // a reload revalidates nothing: it fetches anew
     }
     ++entry->pending->count_clients;
     link_reader(entry->pending, query != nullptr ? query->reader : nullptr);
@@ -328,6 +355,7 @@ Join joinFetch(Page* page, bool again, Page** found, const CacheQuery* query) {
   }
   entry->pending = page;
   page->pending = true;
+  if (stale != nullptr) *stale = stale_copy(*entry, query);
   return Join::kLead;
 }
 
@@ -357,6 +385,23 @@ Linked settlePage(Page* page, Settle how, bool wake, int64_t charge, Evictions* 
   if (waited) perr_handler(pthread_cond_broadcast(&page->response.cond));
   finish_evictions(&out);
   return linked;
+}
+
+bool stale_may_serve(const Page* stale, int64_t option_seconds) {
+  // Complete: its bytes no longer move.
+  const std::string_view head(stable_buffer_text(stale->response),
+                              static_cast<size_t>(stale->head_size));
+  const int64_t allowed = stale_if_error_allowance(head, option_seconds);
+  return allowed > 0 && monotonic_milliseconds() - stale->fresh_until <= allowed * 1000;
+}
+
+void drop_stale_copy(Page* page) {
+  Evictions out;
+  {
+    MutexLock lock(&global_cache_mx);
+    if (page->listed) retire_page(page, &out);
+  }
+  finish_evictions(&out);
 }
 
 void unlinkOlderCopies(Page* page, Evictions* evicted) {

@@ -146,6 +146,16 @@ struct Page {
   // linked page, or of one whose verdict they were given, after the linking or the
   // verdict that publishes it.
   int32_t head_size;
+  // The response has a validator (an ETag or a Last-Modified) that a revalidation
+  // can send, once stale. Written, read and published as fresh_until.
+  bool validated;
+  // The response is a kept page refreshed by the origin's 304 to a revalidation: its
+  // clients' requests count as revalidated. Set by the fetch thread before the
+  // refreshed bytes are stored.
+  std::atomic<bool> revalidated;
+  // The response is a stale kept copy served in place of what an origin that failed
+  // a revalidation gave (stale on error). Set before its bytes are stored.
+  std::atomic<bool> served_stale;
   // The origin's IPv4 address in host order; none for a page that came from no
   // origin (every address, 0.0.0.0 included, can be one).
   std::optional<uint32_t> origin_address;
@@ -210,6 +220,10 @@ struct CacheQuery {
 // an origin that query's client may reach.
 bool pageServes(const Page* page, const CacheQuery& query, int64_t now);
 
+// Whether a listed page would serve query if it were fresh: pageServes without the
+// page's age.
+bool serves_but_for_age(const Page* page, const CacheQuery& query);
+
 // Says on standard error where the fetch of page failed, after the line that said
 // how: "fetch failed: page = URL, origin = A.B.C.D, client = E.F.G.H" (origin "-"
 // when the host did not resolve).
@@ -245,6 +259,15 @@ bool insertPage(Page* page) EXCLUDES(global_cache_mx);
 // is not listed or not complete.
 void unlinkOlderCopies(Page* page, Evictions* evicted = nullptr) EXCLUDES(global_cache_mx);
 
+// Whether the stale copy that a revalidation asks about may be served in place of
+// what its failing origin gives (stale-if-error, or --stale-if-error): it has not
+// been stale for longer than that allows (option_seconds: --stale-if-error).
+bool stale_may_serve(const Page* stale, int64_t option_seconds);
+
+// Takes a stale copy that a revalidation found wanting out of the cache, as
+// unlinkOlderCopies takes out an older copy; nothing for one no longer listed.
+void drop_stale_copy(Page* page) EXCLUDES(global_cache_mx);
+
 // What joinFetch found for a request that would start a fetch of its own.
 enum class Join {
   kLead,  // nothing to join: the request fetches with its page, now pending if it can be
@@ -260,10 +283,13 @@ enum class Join {
 // if it has a URL and none is pending yet, and gives kLead. A reload (query->reload)
 // joins nothing: page takes the place of the URL's pending page, if there is one,
 // for the requests that come later (kLead). A query whose response is unshared
-// finds nothing and makes page pending for nobody: kLead. A waiter
+// finds nothing and makes page pending for nobody: kLead. Given stale, a lead that
+// is no reload and no conditional request of its own is also given, attached to it,
+// the newest listed copy that would serve it but for its age and that has a
+// validator: its fetch revalidates that copy (none otherwise). A waiter
 // learns only with the verdict whether the page serves it (pageServes).
-Join joinFetch(Page* page, bool again, Page** found, const CacheQuery* query = nullptr)
-    EXCLUDES(global_cache_mx);
+Join joinFetch(Page* page, bool again, Page** found, const CacheQuery* query = nullptr,
+               Page** stale = nullptr) EXCLUDES(global_cache_mx);
 
 // How a page stops being pending (settlePage).
 enum class Settle {

@@ -532,6 +532,11 @@ Outcome outcome_of(Client* client, CacheResult result) {
   }
   // The 503 reply that stands in for an origin that failed before its first byte.
   if (page->failed_fetch) outcome.result = CacheResult::kFailed;
+  if (page->served_stale) outcome.result = CacheResult::kStale;
+  // A miss, or a wait, that the origin's 304 answered with the kept page refreshed.
+  if (page->revalidated && (result == CacheResult::kMiss || result == CacheResult::kWait)) {
+    outcome.result = CacheResult::kRevalidated;
+  }
   return outcome;
 }
 

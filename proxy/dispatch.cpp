@@ -210,12 +210,31 @@ Dispatched start_fetch(Client* client, Server* server, Page* page) {
   return Dispatched::kGiveUp;
 }
 
+// Makes the fetch's request conditional on the stale copy it revalidates; without
+// memory for it, the fetch is a plain one and the copy is let go.
+void make_conditional(Server* server, Page* page) {
+  const Page* stale = server->stale;
+  // Complete, so its bytes no longer move; the page's copy of the request never does.
+  const std::string_view head(stable_buffer_text(stale->response),
+                              static_cast<size_t>(stale->head_size));
+  const std::string_view request(stable_buffer_text(page->request),
+                                 static_cast<size_t>(stable_buffer_size(page->request)));
+  server->conditional = static_cast<char*>(std::malloc(request.size() + 2 * head.size() + 64));
+  if (server->conditional == nullptr) {
+    (void)leavePage(&server->stale);
+    server->stale = nullptr;
+    return;
+  }
+  server->conditional_size =
+      static_cast<int32_t>(conditional_request(request, head, server->conditional));
+}
+
 // For a request that passed the checks: joins a fetch of its URL that is under way,
 // or connects to the origin and starts one with page, pending for others to join.
 Dispatched fetch_or_join(Client* client, Server* server, Page* page, const std::string& host,
                          bool again, const CacheQuery& query) {
   Page* found;
-  const Join join = joinFetch(page, again, &found, &query);
+  const Join join = joinFetch(page, again, &found, &query, &server->stale);
   if (join != Join::kLead) {
     // Another page serves this request: its own was never shared, and goes.
     remove_server(&server);
@@ -251,12 +270,24 @@ Dispatched fetch_or_join(Client* client, Server* server, Page* page, const std::
   if (server->sock == -1) {
     say_failed_fetch(page);
     // Those that wait on the page asked for the same host at the same moment: the
-    // reply is theirs too.
-    place_fixed_reply(page, kReply503);
+    // reply is theirs too. A revalidation's stale copy may stand in for it.
+    if (server->stale != nullptr &&
+        stale_may_serve(server->stale, settings().stale_if_error_seconds)) {
+      trace("STALE ON ERROR: page = %s\n", printable_url(page).c_str());
+      page->served_stale = true;
+      page->result_code = 200;
+      // Complete: its bytes no longer move.
+      place_fixed_reply(
+          page, std::string_view(stable_buffer_text(server->stale->response),
+                                 static_cast<size_t>(stable_buffer_size(server->stale->response))));
+    } else {
+      place_fixed_reply(page, kReply503);
+    }
     remove_server(&server);
     (void)settlePage(page, Settle::kReply);
     return Dispatched::kReply;
   }
+  if (server->stale != nullptr) make_conditional(server, page);
   // Its own reader, from now on: the fetch must not outrun it if the page is not kept.
   attachReader(page, &client->reader);
   return start_fetch(client, server, page);
@@ -315,6 +346,9 @@ Dispatched add_server(Client* client, bool again) {
   server->sock = -1;
   server->request_bytes = nullptr;
   server->request_size = 0;
+  server->stale = nullptr;
+  server->conditional = nullptr;
+  server->conditional_size = 0;
   Page* page = addPage(&client->request);
   if (page == nullptr && relieve_memory()) page = addPage(&client->request);
   if (page == nullptr) {

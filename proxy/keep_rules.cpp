@@ -113,8 +113,10 @@ struct Directives {
   bool no_cache = false;
   bool is_public = false;
   bool must_revalidate = false;
+  bool proxy_revalidate = false;
   Seconds max_age;
   Seconds s_maxage;
+  Seconds stale_if_error;
 };
 
 // Adds the directives of one field's value.
@@ -135,6 +137,10 @@ void add_directives(Directives* directives, std::string_view value) {
       directives->is_public = true;
     } else if (name_is(name, "must-revalidate")) {
       directives->must_revalidate = true;
+    } else if (name_is(name, "proxy-revalidate")) {
+      directives->proxy_revalidate = true;
+    } else if (name_is(name, "stale-if-error")) {
+      add_seconds(&directives->stale_if_error, directive.value);
     } else if (name_is(name, "max-age")) {
       add_seconds(&directives->max_age, directive.value);
     } else if (name_is(name, "s-maxage")) {
@@ -468,10 +474,13 @@ Verdict judge_response(std::string_view request_head, std::string_view response_
   if (response.set_cookie) return not_kept("Set-Cookie");
   if (control.no_store) return not_kept("Cache-Control: no-store");
   if (control.is_private) return not_kept("Cache-Control: private");
-  if (control.no_cache) return not_kept("Cache-Control: no-cache");
+  // no-cache: may be kept, but used only once the origin has said it still holds,
+  // which takes a validator to ask.
+  const bool revalidate_always = control.no_cache && has_validator(response_head);
+  if (control.no_cache && !revalidate_always) return not_kept("Cache-Control: no-cache");
   if (response.pragma.no_cache) return not_kept("Pragma: no-cache");
   if (response.vary_any) return not_kept("Vary: *");
-  // Stale at once; this cache never revalidates.
+  // Stale at once: not worth keeping for a revalidation at every use.
   if (control.s_maxage.value == 0) return not_kept("s-maxage=0");
   if (!control.s_maxage.present && control.max_age.value == 0) return not_kept("max-age=0");
   // Either directive makes a recipient ignore Expires.
@@ -486,7 +495,7 @@ Verdict judge_response(std::string_view request_head, std::string_view response_
   }
   // Stale on arrival, however little of its lifetime was used up on the way.
   const int64_t age = age_at_receipt(response, now_seconds);
-  if (lifetime != kForever && age >= lifetime) return not_kept("expired");
+  if (!revalidate_always && lifetime != kForever && age >= lifetime) return not_kept("expired");
   const RequestFacts request = read_request(request_head);
   if (request.authorization && !control.is_public && !control.s_maxage.present &&
       !control.must_revalidate) {
@@ -495,6 +504,7 @@ Verdict judge_response(std::string_view request_head, std::string_view response_
   if (!control.s_maxage.valid) return not_kept("s-maxage not a number");
   if (!control.max_age.valid) return not_kept("max-age not a number");
   if (request.cache_control.no_store) return not_kept("request no-store");
+  if (revalidate_always) return {true, 0, nullptr};
   // Counted from receipt, the age grows from there: fresh while it is under the
   // stated lifetime.
   return {true, lifetime == kForever ? kForever : lifetime - age, nullptr};
@@ -680,4 +690,119 @@ size_t not_modified_head(std::string_view response_head, char* out) noexcept {
   out[size++] = '\r';
   out[size++] = '\n';
   return size;
+}
+
+namespace {
+
+// The fields that a 304 does not update in a kept response (RFC 9111, 3.2): those
+// of the connection and those that describe the stored body's bytes.
+bool updated_by_304(std::string_view name) {
+  constexpr std::string_view kKept[] = {"content-length", "transfer-encoding", "connection",
+                                        "keep-alive",     "content-encoding",  "content-range",
+                                        "trailer",        "upgrade",           "proxy-connection"};
+  for (const std::string_view kept : kKept) {
+    if (name_is(name, kept)) return false;
+  }
+  return true;
+}
+
+// Whether head has a field named name.
+bool has_field(std::string_view head, std::string_view name) {
+  size_t at = head.find('\n');
+  HeaderField field;
+  while (next_field(head, &at, &field)) {
+    if (name_is(field.name, name)) return true;
+  }
+  return false;
+}
+
+// Writes text at out[*size], line ends in folds read as blanks.
+void put_flat(char* out, size_t* size, std::string_view text) {
+  for (const char c : text) out[(*size)++] = c == '\r' || c == '\n' ? ' ' : c;
+}
+
+void put_field(char* out, size_t* size, const HeaderField& field) {
+  put_flat(out, size, field.name);
+  put_flat(out, size, ": ");
+  put_flat(out, size, trim_blanks(field.value));
+  out[(*size)++] = '\r';
+  out[(*size)++] = '\n';
+}
+
+}  // namespace
+
+bool has_validator(std::string_view response_head) noexcept {
+  size_t at = response_head.find('\n');
+  HeaderField field;
+  while (next_field(response_head, &at, &field)) {
+    if (name_is(field.name, "etag") && entity_tag(field.value)) return true;
+    if (name_is(field.name, "last-modified") && parse_http_date(field.value, 0)) return true;
+  }
+  return false;
+}
+
+size_t conditional_request(std::string_view request_head, std::string_view stored_head,
+                           char* out) noexcept {
+  // The request's block without the blank line that ends it.
+  size_t end = request_head.size();
+  if (end >= 2 && request_head.substr(end - 2) == "\n\n") {
+    end -= 1;
+  } else if (end >= 4 && request_head.substr(end - 4) == "\r\n\r\n") {
+    end -= 2;
+  }
+  size_t size = 0;
+  for (size_t i = 0; i < end; ++i) out[size++] = request_head[i];
+  bool etag_seen = false, modified_seen = false;
+  size_t at = stored_head.find('\n');
+  HeaderField field;
+  while (next_field(stored_head, &at, &field)) {
+    if (name_is(field.name, "etag") && !etag_seen && entity_tag(field.value)) {
+      etag_seen = true;
+      put_field(out, &size, HeaderField{"If-None-Match", field.value});
+    } else if (name_is(field.name, "last-modified") && !modified_seen &&
+               parse_http_date(field.value, 0)) {
+      modified_seen = true;
+      put_field(out, &size, HeaderField{"If-Modified-Since", field.value});
+    }
+  }
+  out[size++] = '\r';
+  out[size++] = '\n';
+  return size;
+}
+
+size_t refreshed_head(std::string_view stored_head, std::string_view not_modified,
+                      char* out) noexcept {
+  size_t size = 0;
+  const size_t line_end = stored_head.find('\n');
+  std::string_view start = stored_head.substr(0, line_end);
+  if (!start.empty() && start.back() == '\r') start.remove_suffix(1);
+  put_flat(out, &size, start);
+  out[size++] = '\r';
+  out[size++] = '\n';
+  size_t at = line_end;
+  HeaderField field;
+  while (line_end != std::string_view::npos && next_field(stored_head, &at, &field)) {
+    if (updated_by_304(field.name) && has_field(not_modified, field.name)) continue;
+    put_field(out, &size, field);
+  }
+  at = not_modified.find('\n');
+  while (at != std::string_view::npos && next_field(not_modified, &at, &field)) {
+    if (updated_by_304(field.name)) put_field(out, &size, field);
+  }
+  out[size++] = '\r';
+  out[size++] = '\n';
+  return size;
+}
+
+int64_t stale_if_error_allowance(std::string_view response_head, int64_t option_seconds) noexcept {
+  const ResponseFacts response = read_response(response_head, 0);
+  const Directives& control = response.cache_control;
+  if (control.must_revalidate || control.proxy_revalidate || control.no_cache ||
+      control.s_maxage.present) {
+    return -1;
+  }
+  const int64_t stated = control.stale_if_error.present && control.stale_if_error.valid
+                             ? control.stale_if_error.value
+                             : 0;
+  return std::max(stated, option_seconds);
 }

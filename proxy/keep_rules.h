@@ -2,9 +2,10 @@
 //
 // The proxy keeps a 200 response for other clients only when nothing in it (or in
 // the request it answers) marks it as one user's, as not to be stored, or as stale
-// at once or on arrival: this cache never revalidates, so a response that may only
-// be served after a revalidation is not kept at all. A kept response has a
-// lifetime, after which a request fetches a new copy.
+// at once or on arrival (but no-cache with a validator, which is revalidated before
+// every use). A kept response has a lifetime, after which the next request asks the
+// origin whether it still holds (when it has a validator: the request is made
+// conditional, and a 304 refreshes it) or fetches a new copy.
 //
 // Header blocks are given whole, start line included, up to and including the
 // blank line, as raw bytes; line ends may be CR LF or a bare LF, and nothing after
@@ -39,7 +40,8 @@ struct Verdict {
                              // when it was received: what its stated lifetime
                              // leaves after the age it had then, 1 to
                              // kLongestLifetime, or kForever when nothing states a
-                             // lifetime; 0 when not kept
+                             // lifetime; 0 when not kept, and for a kept response
+                             // that must be revalidated before every use
   const char* reason;        // why not kept, a fixed printable text for the
                              // "NON CACHED: <reason>, page = <URL>" line; null when kept
 };
@@ -52,7 +54,9 @@ struct Verdict {
 //   "Set-Cookie"                 the response has Set-Cookie or Set-Cookie2;
 //   "Cache-Control: no-store"    a Cache-Control directive of the response, with
 //   "Cache-Control: private"       or without a value (no-cache="Set-Cookie"
-//   "Cache-Control: no-cache"      counts);
+//   "Cache-Control: no-cache"      counts; no-cache only without a validator:
+//                                  with one, kept with a lifetime of 0, to be
+//                                  revalidated before every use);
 //   "Pragma: no-cache"           the response's Pragma has no-cache;
 //   "Vary: *"                    Vary names * (alone or among field names);
 //   "s-maxage=0"                 s-maxage is 0;
@@ -148,3 +152,32 @@ size_t not_modified_head(std::string_view response_head, char* out) noexcept;
 constexpr size_t not_modified_size(std::string_view response_head) {
   return 2 * response_head.size() + 32;
 }
+
+// Whether a response has a validator that a revalidation can send: an ETag that is
+// an entity-tag, or a Last-Modified that is a date.
+bool has_validator(std::string_view response_head) noexcept;
+
+// The header block of request_head made conditional on the kept response whose
+// header block is stored_head: If-None-Match with its ETag and If-Modified-Since with
+// its Last-Modified (each when it has a valid one) added at the end, CR LF. Written at
+// out, which must have room for request_head.size() + 2 * stored_head.size() + 64
+// bytes; gives the bytes written.
+size_t conditional_request(std::string_view request_head, std::string_view stored_head,
+                           char* out) noexcept;
+
+// The header block of a kept response refreshed by a 304 (RFC 9111, 3.2 and
+// 4.3.4): the kept start line, the kept fields but those that the 304 also has, and
+// then the 304's fields, except those of the connection and those that describe the
+// stored body (Content-Length, Transfer-Encoding, Content-Encoding, Content-Range and
+// the like), which stay as they were; CR LF line ends, folds read as blanks. Written
+// at out, which must have room for 2 * (stored_head.size() + not_modified.size()) + 32
+// bytes; gives the bytes written.
+size_t refreshed_head(std::string_view stored_head, std::string_view not_modified,
+                      char* out) noexcept;
+
+// How many seconds past its lifetime a kept response may still be served when a
+// revalidation finds its origin failing (RFC 5861): the response's stale-if-error
+// (the smallest value given; none when a value is no delta-seconds), or
+// option_seconds when that is more; -1 when it may never be served stale
+// (must-revalidate, proxy-revalidate, no-cache, s-maxage).
+int64_t stale_if_error_allowance(std::string_view response_head, int64_t option_seconds) noexcept;

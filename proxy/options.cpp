@@ -148,6 +148,20 @@ bool apply_max_lifetime(std::string_view value, Settings* settings, std::string*
   return true;
 }
 
+bool apply_stale_if_error(std::string_view value, Settings* settings, std::string* problem) {
+  uint64_t seconds;
+  if (!all_digits(value)) {
+    *problem = quoted(value) + " is not a whole number of seconds";
+    return false;
+  }
+  if (!read_number(value, kMaxLifetimeCap, &seconds)) {
+    *problem = quoted(value) + " is more than 2147483648 seconds";
+    return false;
+  }
+  settings->stale_if_error_seconds = static_cast<int64_t>(seconds);
+  return true;
+}
+
 bool apply_access_log(std::string_view value, Settings* settings, std::string* problem) {
   if (value.empty()) {
     *problem = "the file name is empty";
@@ -233,6 +247,11 @@ const Option kOptions[] = {
      "the longest a kept page stays fresh, whatever it\n"
      "states (1 to 2147483648)",
      "none: as the page states", apply_max_lifetime},
+    {"stale-if-error", "SECONDS",
+     "how long past its lifetime a kept page may be\n"
+     "served when its origin fails a revalidation\n"
+     "(more if the page allows); 0: as pages allow",
+     "0", apply_stale_if_error},
     {"access-log", "FILE",
      "append a line per request to FILE, which is\n"
      "reopened on SIGHUP",

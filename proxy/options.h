@@ -59,6 +59,7 @@ struct Settings {
   AccessRules access;                            // --allow, --allow-internal-origins, --deny-origin
   uint64_t cache_size = default_cache_size();    // bytes of pages kept; 0 keeps none
   int timeout_seconds = kDefaultTimeoutSeconds;  // 0: no time-out
+  int64_t stale_if_error_seconds = 0;  // --stale-if-error: served stale on error that long
   int64_t max_lifetime_seconds = 0;  // --max-lifetime: the longest a kept page is fresh; 0: no cap
   std::string access_log;            // a line per request goes there; empty: none
   std::vector<Cidr> proxy_protocol;  // front ends that send a PROXY header

@@ -239,6 +239,7 @@ bool settle_judged(Page* page, Arrival* arrival, bool wake) {
   }
   // (The final response's block is its first one: interim responses are not stored.)
   if (arrival->block == 0) page->head_size = static_cast<int32_t>(head.size());
+  page->validated = keep.keep && has_validator(head);
   const int64_t cap = settings().max_lifetime_seconds;
   if (keep.keep && cap > 0 && keep.lifetime_seconds > cap) keep.lifetime_seconds = cap;
   if (keep.keep && keep.lifetime_seconds != kForever) {
@@ -335,8 +336,12 @@ enum class Sending {
 Sending send_request(Server* server, Page* page, int* error) {
   const int32_t head = stable_buffer_size(page->request);
   const int32_t rest = server->request_size - std::min(head, server->request_size);
-  const bool sent = send_all(server->sock, stable_buffer_text(page->request),
-                             static_cast<size_t>(head), rest > 0) &&
+  // A revalidation sends its conditional header block in place of the page's copy
+  // (its request has no body).
+  const char* head_bytes =
+      server->conditional != nullptr ? server->conditional : stable_buffer_text(page->request);
+  const int32_t head_size = server->conditional != nullptr ? server->conditional_size : head;
+  const bool sent = send_all(server->sock, head_bytes, static_cast<size_t>(head_size), rest > 0) &&
                     send_all(server->sock, server->request_bytes + (server->request_size - rest),
                              static_cast<size_t>(rest), false);
   *error = sent ? 0 : errno;
@@ -368,11 +373,38 @@ Ending stand_in(Page* page, Arrival* arrival, Settle how) {
 
 // The origin said nothing for the time-out: before any byte of its response the 503
 // reply stands in for it; after some, the response has failed as a cut one does.
+// The origin failed a revalidation before any byte of its answer, or answered with
+// a server error: those that asked get the stale copy, as it is, in place of the
+// 503 reply or the error (it is not kept again: a fixed reply for all).
+Ending serve_stale(Server* server, Page* page, Arrival* arrival) {
+  const Page* stale = server->stale;
+  trace("STALE ON ERROR: page = %s\n", printable_url(page).c_str());
+  page->served_stale = true;
+  page->result_code = 200;  // this thread is its only writer
+  (void)settlePage(page, Settle::kReply);
+  arrival->settled = true;
+  // Complete: its bytes no longer move.
+  if (!store(page, stable_buffer_text(stale->response), stable_buffer_size(stale->response))) {
+    return Ending::kFailed;
+  }
+  return Ending::kStoodIn;
+}
+
+// As stand_in, but for a revalidation whose stale copy may serve in the 503 reply's
+// place: that copy.
+Ending stand_in_or_stale(Server* server, Page* page, Arrival* arrival, Settle how) {
+  if (server->stale != nullptr && stable_buffer_size(page->response) == 0 && !arrival->settled &&
+      stale_may_serve(server->stale, settings().stale_if_error_seconds)) {
+    return serve_stale(server, page, arrival);
+  }
+  return stand_in(page, arrival, how);
+}
+
 Ending fall_silent(Server* server, Page* page, Arrival* arrival) {
   stats_count(StatCounter::kOriginTimeouts);
   trace("recv(%d) server: silent for %d s\n", server->sock, settings().timeout_seconds);
   say_failed_fetch(page);
-  return stand_in(page, arrival, Settle::kReply);
+  return stand_in_or_stale(server, page, arrival, Settle::kReply);
 }
 
 // Whether a stop was requested: the page's last client has left, and nobody reads
@@ -454,6 +486,49 @@ Taken take_bytes(Page* page, Arrival* arrival, const char* bytes, int32_t size, 
   return Taken::kStored;
 }
 
+// The origin's 304 to a revalidation, whose header block is not_modified: the page
+// is filled with the stale copy refreshed by it (its header block updated from the
+// 304's fields, its body as it was), which is judged, kept and relayed as a 200 that
+// came whole at once; the stale copy, older, then goes. Gives how the fetch ends.
+Ending refresh_stale(Server* server, Page* page, Arrival* arrival, std::string_view not_modified) {
+  const Page* stale = server->stale;
+  // Complete: its bytes no longer move.
+  const std::string_view stored(stable_buffer_text(stale->response),
+                                static_cast<size_t>(stable_buffer_size(stale->response)));
+  const std::string_view stored_head = stored.substr(0, static_cast<size_t>(stale->head_size));
+  const size_t room = 2 * (stored_head.size() + not_modified.size()) + 32;
+  char* head = static_cast<char*>(std::malloc(room));
+  if (head == nullptr && relieve_memory()) head = static_cast<char*>(std::malloc(room));
+  if (head == nullptr) return stand_in(page, arrival, Settle::kAgain);
+  const size_t head_size = refreshed_head(stored_head, not_modified, head);
+  trace("REVALIDATED: page = %s\n", printable_url(page).c_str());
+  page->revalidated = true;
+  arrival->final_begun = true;
+  int64_t dropped;
+  Taken taken = take_bytes(page, arrival, head, static_cast<int32_t>(head_size), false, &dropped);
+  std::free(head);
+  const std::string_view body = stored.substr(stored_head.size());
+  if (taken == Taken::kStored && !body.empty()) {
+    taken =
+        take_bytes(page, arrival, body.data(), static_cast<int32_t>(body.size()), false, &dropped);
+  }
+  if (taken == Taken::kNoMemory) return Ending::kFailed;
+  // Whole, with or without a declared length: nothing more is read from the origin.
+  complete_response(page);
+  return Ending::kComplete;
+}
+
+// Whether the bytes held at area[from, held) begin the origin's 304 to a
+// revalidation; *head is then the size of its header block, or -1 while it is not
+// whole.
+bool revalidation_answered(const Server* server, const char* area, int32_t from, int32_t held,
+                           int32_t* head) {
+  if (server->stale == nullptr || block_code(area + from, held - from) != 304) return false;
+  HeaderEnd end;
+  *head = feed_response_header_end(&end, area + from, held - from);
+  return true;
+}
+
 // Sends the request and stores the response until the origin closes, storing fails,
 // or the response reaches the size its header block declares (then the origin's
 // close is awaited for a bounded time). Each pass receives what the socket holds.
@@ -473,7 +548,7 @@ Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
     if (stop_requested(page)) return Ending::kSendFailed;
     char text[128];
     report_no_response("send", server->sock, strerror_r(error, text, sizeof text), page);
-    return stand_in(page, &arrival, Settle::kAgain);
+    return stand_in_or_stale(server, page, &arrival, Settle::kAgain);
   }
   (void)setRequestState(&page, STATE_SENT);     // the page is never absent here
   (void)setResponseState(&page, STATE_ACTIVE);  // likewise
@@ -523,7 +598,7 @@ Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
       if (stable_buffer_size(page->response) > 0 || arrival.settled) say_failed_fetch(page);
       if (stable_buffer_size(page->response) == 0 && !arrival.settled) {
         report_no_response("recv", server->sock, "failed before any response", page);
-        return stand_in(page, &arrival, Settle::kAgain);
+        return stand_in_or_stale(server, page, &arrival, Settle::kAgain);
       }
       return Ending::kFailed;  // cut short: never to be kept as if whole
     }
@@ -537,6 +612,22 @@ Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
           return stand_in(page, &arrival, Settle::kReply);
         case Interim::kFinal:
           break;
+      }
+      // A server error to a revalidation whose stale copy may serve in its place.
+      const int32_t code = block_code(area + held_from, held - held_from);
+      if (server->stale != nullptr && (code == 500 || code == 502 || code == 503 || code == 504) &&
+          stale_may_serve(server->stale, settings().stale_if_error_seconds)) {
+        return serve_stale(server, page, &arrival);
+      }
+      int32_t head;
+      if (revalidation_answered(server, area, held_from, held, &head)) {
+        if (head >= 0) {
+          return refresh_stale(server, page, &arrival,
+                               std::string_view(area + held_from, static_cast<size_t>(head)));
+        }
+        if (held < kReceiveSize) continue;  // more of its header block is to come
+        report_no_response("recv", server->sock, "a 304 header block past 256 KiB", page);
+        return stand_in(page, &arrival, Settle::kAgain);
       }
       // The final response begins: what is held is its first bytes.
       arrival.final_begun = true;
@@ -557,7 +648,7 @@ Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
       }
       if (stable_buffer_size(page->response) == 0 && !arrival.settled) {
         report_no_response("recv", server->sock, "closed before any response", page);
-        return stand_in(page, &arrival, Settle::kAgain);
+        return stand_in_or_stale(server, page, &arrival, Settle::kAgain);
       }
       const Ending ending = closed_ending(page, arrival);
       // A code that only the end of the text completes is read now.
@@ -599,6 +690,13 @@ Ending fetch(Server* server, Page* page) {
   Arrival arrival;
   const Ending ending = fetch_response(server, page, &arrival);
   if (!arrival.settled) (void)settlePage(page, Settle::kAgain);
+  // A revalidation answered with neither a 200 (which replaces it) nor a 304 (which
+  // refreshes it): the stale copy no longer stands for what the origin has.
+  const int32_t code = page->result_code;
+  if (server->stale != nullptr && code != -1 && code != 200 && !page->revalidated &&
+      !page->served_stale) {
+    drop_stale_copy(server->stale);
+  }
   // Whole: the cache is charged what it holds, no longer what it was expected to.
   if (arrival.linked && (ending == Ending::kClosed || ending == Ending::kComplete)) {
     (void)recharge_page(page, &arrival.charge, stable_buffer_storage(page->response), true);
@@ -675,6 +773,8 @@ void remove_server(Server** server_ref) {
   }
   if (server->sock != -1) (void)close(server->sock);  // nothing to do about a failing close
   std::free(server->request_bytes);
+  std::free(server->conditional);
+  if (server->stale != nullptr) (void)leavePage(&server->stale);
   std::free(server);
 }
 

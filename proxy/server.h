@@ -49,6 +49,13 @@ struct Server {
   // none when nothing follows the header block.
   char* request_bytes;
   int32_t request_size;  // bytes at request_bytes
+  // A revalidation: the stale kept copy of the page's URL that the fetch asks the
+  // origin about, attached as a client while the fetch runs (left by remove_server),
+  // and the request's header block made conditional on it, sent in place of the
+  // page's copy (owned). None for a plain fetch.
+  Page* stale;
+  char* conditional;
+  int32_t conditional_size;  // bytes at conditional
 };
 
 // The fetch thread's start routine; arg is the Server.

@@ -329,6 +329,10 @@ RequestResult request_result_of(CacheResult result) {
       return RequestResult::kReply;
     case CacheResult::kFailed:
       return RequestResult::kFailed;
+    case CacheResult::kRevalidated:
+      return RequestResult::kRevalidated;
+    case CacheResult::kStale:
+      return RequestResult::kStale;
     case CacheResult::kNone:
       return RequestResult::kNone;
   }
@@ -345,6 +349,8 @@ const char* request_result_label(RequestResult result) {
       return "wait";
     case RequestResult::kRevalidated:
       return "revalidated";
+    case RequestResult::kStale:
+      return "stale";
     case RequestResult::kDenied:
       return "denied";
     case RequestResult::kOriginDenied:

@@ -40,7 +40,8 @@ enum class RequestResult {
   kHit,
   kMiss,
   kWait,
-  kRevalidated,  // for a kept page confirmed by its origin; the cache does not revalidate yet
+  kRevalidated,  // a stale kept page that its origin's 304 refreshed
+  kStale,        // a stale kept page served in place of a failing origin's answer
   kDenied,
   kOriginDenied,
   kReply,
@@ -52,7 +53,7 @@ enum class RequestResult {
   kTimedOut,
   kNone,
 };
-inline constexpr int kRequestResults = 10;
+inline constexpr int kRequestResults = 11;
 
 // The result for the access log's one.
 RequestResult request_result_of(CacheResult result);

@@ -103,7 +103,10 @@
  *  LEAVE_NO_WAKE_PAUSED  a reader that leaves does not wake a paused fetch;
  *  NOTE_NO_WAKE_PAUSED   a reader that notes its position does not wake a paused
  *                    fetch;
- *  JOIN_UNREGISTERED     a waiter attaches without being registered as a reader.
+ *  JOIN_UNREGISTERED     a waiter attaches without being registered as a reader;
+ *  SERVE_WHILE_REVALIDATING  a lookup serves the stale copy that the page's fetch
+ *                    revalidates while the page is pending, instead of passing it
+ *                    over and joining the page.
  * And one that holds: STOP_NO_WAKE_PAUSED, stop_fetch not waking a paused fetch. A
  * stop comes only for a page with no client, so with no reader, and the last
  * reader's leaving has woken a paused fetch already; the stop's wake-up is never
@@ -171,6 +174,15 @@ bool stalled;                 /* the origin holds on for good: nothing more will
 /* the condition variable: waiting[i] is cleared by a broadcast (the clients, then
    the evictor, then the fetch thread) */
 bool waiting[NCLIENTS + 2];
+
+/* A revalidation: the page's fetch asks the origin about an older, stale copy of
+   its URL, listed, complete and held by the fetch until it ends (its own life is
+   that of any listed page, and is not modelled). A 304 makes the page that copy
+   refreshed, a 200 that arrives as any other: to the page's protocol both are the
+   200 it models. The stale copy serves nobody, before the page settles or after;
+   those that come meanwhile join the pending page and wait for its verdict. */
+bool stale_copy = true;
+bool served_stale;            /* a client was served the stale copy */
 
 byte clients_done;
 bool evictor_holds;          /* the evictor has the page to release */
@@ -726,6 +738,12 @@ proctype client(byte me; bool attached) {
            atomic { touch(); assert(!dropped); count_clients++; attached = true; link_reader() }
         :: else -> skip
         fi
+     :: true ->   /* getItemByRequest meets the stale copy (see stale_copy) */
+#ifdef SERVE_WHILE_REVALIDATING
+        if :: stale_copy && pending -> served_stale = true :: else -> skip fi
+#else
+        skip       /* passed over: it is not fresh */
+#endif
      :: true ->   /* joinFetch: the URL's pending page, for a request that would fetch */
         if
         :: pending ->
@@ -806,6 +824,12 @@ end_watch:
   atomic { cache_mx == 0 &&
            (listed && dropped && state_response != STATE_FAILED || listed && !kept ||
             pending && (listed || dropped || verdict != VERDICT_WAIT)) -> assert(false) }
+}
+
+/* a client was served the stale copy that a revalidation asks about */
+active proctype no_client_is_served_a_stale_copy() {
+end_watch:
+  atomic { served_stale -> assert(false) }
 }
 
 /* once the clients are done and the evictor holds no page to release, a page no

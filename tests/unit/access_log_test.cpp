@@ -79,10 +79,16 @@ TEST(AccessLine, HoldsTheCommonLogFormatsFieldsAndThenOurs) {
 
 TEST(AccessLine, TellsEachResultByItsWord) {
   const std::pair<CacheResult, std::string> words[] = {
-      {CacheResult::kNone, "NONE"},     {CacheResult::kHit, "HIT"},
-      {CacheResult::kMiss, "MISS"},     {CacheResult::kWait, "WAIT"},
-      {CacheResult::kDenied, "DENIED"}, {CacheResult::kOriginDenied, "ORIGIN_DENIED"},
-      {CacheResult::kReply, "REPLY"},   {CacheResult::kFailed, "FAILED"},
+      {CacheResult::kNone, "NONE"},
+      {CacheResult::kHit, "HIT"},
+      {CacheResult::kMiss, "MISS"},
+      {CacheResult::kWait, "WAIT"},
+      {CacheResult::kDenied, "DENIED"},
+      {CacheResult::kOriginDenied, "ORIGIN_DENIED"},
+      {CacheResult::kReply, "REPLY"},
+      {CacheResult::kFailed, "FAILED"},
+      {CacheResult::kRevalidated, "REVALIDATED"},
+      {CacheResult::kStale, "STALE"},
   };
   for (const auto& [result, word] : words) {
     EXPECT_EQ(cache_result_word(result), word);

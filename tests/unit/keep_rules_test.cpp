@@ -752,3 +752,94 @@ TEST(KeepRules, TheNotModifiedHeadKeepsTheVersionAndTheCachingFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// no-cache is kept only with a validator, to be revalidated before every use.
+TEST(KeepRules, NoCacheWithAValidatorIsKeptStaleAtOnce) {
+  const Case cases[] = {
+      {kGet, Response("Cache-Control: no-cache\r\nETag: \"x\""), true, 0, nullptr},
+      {kGet,
+       Response("Cache-Control: no-cache, max-age=60\r\n" + kDate +
+                "\r\nLast-Modified: Sun, 06 Nov 1994 07:49:37 GMT"),
+       true, 0, nullptr},
+      {kGet, Response("Cache-Control: no-cache\r\nETag: x"), false, 0, "Cache-Control: no-cache"},
+      {kGet, Response("Cache-Control: no-cache\r\nLast-Modified: soon"), false, 0,
+       "Cache-Control: no-cache"},
+      {kGet, Response("Cache-Control: no-cache, private\r\nETag: \"x\""), false, 0,
+       "Cache-Control: private"},
+  };
+  ExpectVerdicts(std::begin(cases), std::end(cases));
+  EXPECT_TRUE(has_validator(Response("ETag: W/\"x\"")));
+  EXPECT_TRUE(has_validator(Response("Last-Modified: Sun, 06 Nov 1994 07:49:37 GMT")));
+  EXPECT_FALSE(has_validator(Response("ETag: x\r\nLast-Modified: 0")));
+}
+
+// A revalidation adds the kept copy's validators to the request, as they were.
+TEST(KeepRules, AConditionalRequestCarriesTheKeptValidators) {
+  const struct {
+    std::string request;
+    std::string stored;
+    std::string sent;
+  } cases[] = {
+      {kGet, Response("ETag: W/\"v1\"\r\nLast-Modified: Sun, 06 Nov 1994 07:49:37 GMT"),
+       "GET http://example.test/ HTTP/1.0\r\nHost: example.test\r\nIf-None-Match: W/\"v1\"\r\n"
+       "If-Modified-Since: Sun, 06 Nov 1994 07:49:37 GMT\r\n\r\n"},
+      {"GET http://h/ HTTP/1.0\n\n", Response("ETag: \"a\"\r\nETag: \"b\""),
+       "GET http://h/ HTTP/1.0\nIf-None-Match: \"a\"\r\n\r\n"},
+      {kGet, Response("ETag: bad\r\nLast-Modified: Sun, 06 Nov 1994 07:49:37 GMT"),
+       "GET http://example.test/ HTTP/1.0\r\nHost: example.test\r\n"
+       "If-Modified-Since: Sun, 06 Nov 1994 07:49:37 GMT\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out(c.request.size() + 2 * c.stored.size() + 64, '\0');
+    out.resize(conditional_request(c.request, c.stored, out.data()));
+    EXPECT_EQ(out, c.sent);
+  }
+}
+
+// A 304 replaces the kept fields that it names, adds those it brings, and leaves
+// the fields that describe the stored body and the connection as they were.
+TEST(KeepRules, A304RefreshesTheKeptFieldsButThoseOfTheBody) {
+  const std::string stored =
+      "HTTP/1.0 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nCache-Control: max-age=1\r\n"
+      "Content-Length: 4\r\nETag: \"v1\"\r\nX-Old: kept\r\n\r\n";
+  const std::string not_modified =
+      "HTTP/1.1 304 Not Modified\nDate: Mon, 07 Nov 1994 08:49:37 GMT\n"
+      "cache-control: max-age=60\nContent-Length: 0\nConnection: keep-alive\nX-New: added\n\n";
+  std::string out(2 * (stored.size() + not_modified.size()) + 32, '\0');
+  out.resize(refreshed_head(stored, not_modified, out.data()));
+  EXPECT_EQ(out,
+            "HTTP/1.0 200 OK\r\nContent-Length: 4\r\nETag: \"v1\"\r\nX-Old: kept\r\n"
+            "Date: Mon, 07 Nov 1994 08:49:37 GMT\r\ncache-control: max-age=60\r\n"
+            "X-New: added\r\n\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Stale on error: the page's stale-if-error or the option, whichever is more; never
+// for pages that say they must be revalidated.
+TEST(KeepRules, StaleIfErrorIsThePagesOrTheOptionsButNeverForRevalidatedPages) {
+  const struct {
+    std::string fields;
+    int64_t option;
+    int64_t allowance;
+  } cases[] = {
+      {"Cache-Control: max-age=1, stale-if-error=60", 0, 60},
+      {"Cache-Control: max-age=1, stale-if-error=60", 90, 90},
+      {"Cache-Control: max-age=1, stale-if-error=\"30\", stale-if-error=60", 0, 30},
+      {"Cache-Control: max-age=1, stale-if-error=soon", 5, 5},
+      {"Cache-Control: max-age=1", 0, 0},
+      {"Cache-Control: max-age=1, must-revalidate, stale-if-error=60", 90, -1},
+      {"Cache-Control: max-age=1, proxy-revalidate", 90, -1},
+      {"Cache-Control: s-maxage=1, stale-if-error=60", 90, -1},
+      {"Cache-Control: no-cache\r\nETag: \"x\"", 90, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stale_if_error_allowance(Response(c.fields), c.option), c.allowance) << c.fields;
+  }
+}
+
+}  // namespace

@@ -19,13 +19,13 @@
 
 namespace {
 
-const std::vector<std::string> kOptionNames = {"--allow",        "--allow-internal-origins",
-                                               "--deny-origin",  "--cache-size",
-                                               "--timeout",      "--access-log",
-                                               "--max-lifetime", "--proxy-protocol",
-                                               "--stats-port",   "--stop-timeout",
-                                               "--config",       "--version",
-                                               "--help"};
+const std::vector<std::string> kOptionNames = {"--allow",          "--allow-internal-origins",
+                                               "--deny-origin",    "--cache-size",
+                                               "--timeout",        "--access-log",
+                                               "--max-lifetime",   "--stale-if-error",
+                                               "--proxy-protocol", "--stats-port",
+                                               "--stop-timeout",   "--config",
+                                               "--version",        "--help"};
 
 CommandLine Parse(const std::vector<std::string>& args) {
   std::vector<const char*> argv{"proxy"};
@@ -52,9 +52,10 @@ std::string Describe(const Settings& s) {
   out << "port " << s.port << ", allow [" << Describe(s.access.clients) << "], internal "
       << s.access.internal_origins_allowed << ", deny [" << Describe(s.access.denied_origins)
       << "], cache " << s.cache_size << ", timeout " << s.timeout_seconds << ", log '"
-      << s.access_log << "', max lifetime " << s.max_lifetime_seconds << ", front ends ["
-      << Describe(s.proxy_protocol) << "], stop " << s.stop_timeout_seconds << ", stats "
-      << s.stats_port << ", config files " << s.config_files.size();
+      << s.access_log << "', max lifetime " << s.max_lifetime_seconds << ", stale on error "
+      << s.stale_if_error_seconds << ", front ends [" << Describe(s.proxy_protocol) << "], stop "
+      << s.stop_timeout_seconds << ", stats " << s.stats_port << ", config files "
+      << s.config_files.size();
   return out.str();
 }
 
@@ -146,6 +147,8 @@ TEST(CommandLine, EachOptionTakesItsValueInEitherForm) {
       {{"--timeout", "007"}, [](Settings* s) { s->timeout_seconds = 7; }},
       {{"--timeout", "5", "--timeout", "9"}, [](Settings* s) { s->timeout_seconds = 9; }},
       {{"--max-lifetime", "1"}, [](Settings* s) { s->max_lifetime_seconds = 1; }},
+      {{"--stale-if-error", "0"}, [](Settings* s) { s->stale_if_error_seconds = 0; }},
+      {{"--stale-if-error=86400"}, [](Settings* s) { s->stale_if_error_seconds = 86400; }},
       {{"--max-lifetime=2147483648"},
        [](Settings* s) { s->max_lifetime_seconds = int64_t{1} << 31; }},
       {{"--access-log", "/var/log/caching-proxy/3128.log"},
@@ -234,6 +237,10 @@ TEST(CommandLine, AProblemIsOneLineNamingTheOption) {
        "proxy: --max-lifetime: \"0\" is not from 1 to 2147483648 seconds"},
       {{"--max-lifetime", "2147483649", "3128"},
        "proxy: --max-lifetime: \"2147483649\" is not from 1 to 2147483648 seconds"},
+      {{"--stale-if-error", "-1", "3128"},
+       "proxy: --stale-if-error: \"-1\" is not a whole number of seconds"},
+      {{"--stale-if-error", "2147483649", "3128"},
+       "proxy: --stale-if-error: \"2147483649\" is more than 2147483648 seconds"},
       {{"--max-lifetime", "1h", "3128"},
        "proxy: --max-lifetime: \"1h\" is not a whole number of seconds"},
       {{"--timeout", "abc", "3128"}, "proxy: --timeout: \"abc\" is not a whole number of seconds"},

@@ -69,12 +69,13 @@ TEST(MetricsText, ShowsEveryFigureUnderItsNameOnce) {
       {R"(proxy_requests_total{result="miss"})", "101"},
       {R"(proxy_requests_total{result="wait"})", "102"},
       {R"(proxy_requests_total{result="revalidated"})", "103"},
-      {R"(proxy_requests_total{result="denied"})", "104"},
-      {R"(proxy_requests_total{result="origin_denied"})", "105"},
-      {R"(proxy_requests_total{result="reply"})", "106"},
-      {R"(proxy_requests_total{result="failed"})", "107"},
-      {R"(proxy_requests_total{result="timed_out"})", "108"},
-      {R"(proxy_requests_total{result="none"})", "109"},
+      {R"(proxy_requests_total{result="stale"})", "104"},
+      {R"(proxy_requests_total{result="denied"})", "105"},
+      {R"(proxy_requests_total{result="origin_denied"})", "106"},
+      {R"(proxy_requests_total{result="reply"})", "107"},
+      {R"(proxy_requests_total{result="failed"})", "108"},
+      {R"(proxy_requests_total{result="timed_out"})", "109"},
+      {R"(proxy_requests_total{result="none"})", "110"},
       {"proxy_client_bytes_total", "200"},
       {"proxy_origin_bytes_total", "201"},
       {"proxy_origin_fetches_total", "202"},
@@ -111,8 +112,8 @@ TEST(MetricsText, TheLargestFiguresFitTheRoomAndASmallBufferIsToldSo) {
 TEST(MetricsText, EachResultIsLabelledWithTheAccessLogsWord) {
   for (const CacheResult result :
        {CacheResult::kNone, CacheResult::kHit, CacheResult::kMiss, CacheResult::kWait,
-        CacheResult::kDenied, CacheResult::kOriginDenied, CacheResult::kReply,
-        CacheResult::kFailed}) {
+        CacheResult::kDenied, CacheResult::kOriginDenied, CacheResult::kReply, CacheResult::kFailed,
+        CacheResult::kRevalidated, CacheResult::kStale}) {
     std::string word = cache_result_word(result);
     std::transform(word.begin(), word.end(), word.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
