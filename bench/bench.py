@@ -11,7 +11,9 @@ the reference's median are reported. Writes a Markdown table to --out.
 rows of the first against it. --server-cpus and --load-cpus confine the servers
 (origin and proxy together) and the load generator to CPUs of their own.
 
-Two cells run only when named. scaling confines each server in turn to 1, 2, 4 and
+hits11 measures 1 KiB hits for HTTP/1.1 clients (wrk) through the proxy with
+--http11, against nginx as a caching proxy. Two cells run only when named. scaling
+confines each server in turn to 1, 2, 4 and
 8 CPUs (nginx with as many workers), with wrk on the others, and measures 1 KiB
 hits through the proxy against the origin served directly and against nginx as a
 caching proxy (127.0.0.1:3129) on the same CPUs. burst measures 200 concurrent
@@ -649,6 +651,34 @@ http {{
         self.stop_nginx()
         self.start_nginx()
 
+    def http11_hits(self):
+        """1 KiB hits at c=50 for HTTP/1.1 clients (wrk's own requests, one a connection)
+        through the proxy with --http11, against nginx as a caching proxy and the origin
+        served directly, on the servers' CPUs. A baseline build without --http11 is run
+        as it is: an HTTP/1.1 GET that hits is served whatever its version."""
+        self.start_cache()
+        self.load("/1k", 1, requests=1, port=CACHE_PORT)  # cache it
+        runs = {p: [] for p in self.proxies()}
+        orig, cache = [], []
+        for _ in range(self.args.reps):
+            orig.append(self.wrk("/1k", 50, 80, direct=True))
+            cache.append(self.wrk("/1k", 50, CACHE_PORT))
+            for binary in self.proxies():
+                self.stop_proxy()
+                options = ("--http11",) if binary == self.proxy_bin else ()
+                self.proxy = self.start_proxy_on(binary, PROXY_PORT, options)
+                self.load("/1k", 1, requests=1)  # cache it
+                runs[binary].append(self.wrk("/1k", 50, PROXY_PORT))
+        self.stop_cache()
+        rps = lambda r: r["rps"]
+        mine = runs[self.proxy_bin]
+        errors = lambda rs: f"errors {[int(r['errors']) for r in rs]}"
+        self.row("1k HTTP/1.1 hits c=50 rps", [rps(r) for r in mine], [rps(o) for o in orig],
+                 "req/s", note="proxy: " + errors(mine) + "; origin: " + errors(orig))
+        self.row("1k HTTP/1.1 hits c=50 rps, vs caching nginx", [rps(r) for r in mine],
+                 [rps(c) for c in cache], "req/s", note="nginx: " + errors(cache))
+        self.against_baseline("1k HTTP/1.1 hits c=50 rps", runs, rps, "req/s")
+
     def burst(self):
         """200 concurrent connections of 1 KiB hits, each timed from its connect, with the
         listen-queue overflows and SYN retransmissions of each run."""
@@ -846,14 +876,14 @@ def main():
     parser.add_argument("--server-cpus", help="CPUs of the origin and the proxy, e.g. 0-1")
     parser.add_argument("--load-cpus", help="CPUs of the load generator, e.g. 2-6")
     parser.add_argument("--only",
-                        help="comma-separated cells: hits,big,miss8m,slow,pages,memory,"
+                        help="comma-separated cells: hits,hits11,big,miss8m,slow,pages,memory,"
                         "misses,herd,coldcurl,policy; scaling, burst and policy run only when named")
     args = parser.parse_args()
     if os.environ.get("PROXY_BENCH_NETNS") != "1":
         sys.exit("run through bench/run.sh, which makes a private network namespace")
     sh("ip", "link", "set", "lo", "up")
     bench = Bench(args)
-    cells = {"hits": bench.hits_and_misses, "big": bench.big_hits, "miss8m": bench.one_big_miss,
+    cells = {"hits": bench.hits_and_misses, "hits11": bench.http11_hits, "big": bench.big_hits, "miss8m": bench.one_big_miss,
              "slow": bench.slow_shared, "pages": bench.hit_rate_by_pages, "memory": bench.memory,
              "misses": bench.misses_against_cache, "herd": bench.herd, "coldcurl": bench.cold_curl,
              "scaling": bench.scaling, "burst": bench.burst, "policy": bench.policy}

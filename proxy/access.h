@@ -19,9 +19,21 @@
 // An AccessRules record is built once at start-up and only read afterwards.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
+// An IPv4 address (host order) in dotted-quad form, for the trace.
+struct IpText {
+  explicit IpText(uint32_t address) {
+    const in_addr in{htonl(address)};
+    if (inet_ntop(AF_INET, &in, text, sizeof text) == nullptr) text[0] = '\0';  // always fits
+  }
+  char text[INET_ADDRSTRLEN];
+};
 
 // A network: the addresses a with (a & mask) == network. network has no bit set
 // outside mask; a mask of 0 holds every address, one of 0xffffffff a single one.

@@ -252,6 +252,8 @@ const char* cache_result_word(CacheResult result) {
       return "REVALIDATED";
     case CacheResult::kStale:
       return "STALE";
+    case CacheResult::kTunnel:
+      return "TUNNEL";
   }
   return "NONE";
 }

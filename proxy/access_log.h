@@ -46,6 +46,7 @@ enum class CacheResult {
   kFailed,        // FAILED: the response failed (cut short, an origin reset)
   kRevalidated,   // REVALIDATED: a stale kept page that the origin's 304 refreshed
   kStale,         // STALE: a stale kept page served in place of a failing origin's answer
+  kTunnel,        // TUNNEL: a CONNECT tunnel was opened (--connect-ports)
 };
 
 // The word for result, as the line shows it.

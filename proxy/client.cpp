@@ -20,6 +20,7 @@
 #include "clock.h"
 #include "dispatch.h"
 #include "framing.h"
+#include "http11.h"
 #include "http_parser.h"
 #include "keep_rules.h"
 #include "locks.h"
@@ -27,6 +28,7 @@
 #include "proxy_protocol.h"
 #include "say.h"
 #include "stats.h"
+#include "tunnel.h"
 
 namespace {
 
@@ -405,6 +407,49 @@ RelayEnd relay(Client* client) {
   }
 }
 
+// With --http11: an HTTP/1.1 request becomes the HTTP/1.0 request it stands for, in
+// place (its header block rewritten, its declared body after it, and nothing else:
+// a request that followed it on the connection is left to the client to send again,
+// as the connection closes after the response), or, when its body comes with a
+// Transfer-Encoding, is marked for the 411 reply. False when there is no memory for
+// it (the connection is then closed).
+bool downgrade_http11(Client* client) {
+  // The client thread is the only writer of its request.
+  const std::string_view received(stable_buffer_text(client->request),
+                                  static_cast<size_t>(stable_buffer_size(client->request)));
+  if (!is_http11_request(received)) return true;
+  HeaderEnd end;
+  if (feed_header_end(&end, received.data(), static_cast<int32_t>(received.size())) < 0) {
+    return true;  // no whole header block (the client shut down): as it came
+  }
+  const std::string_view head = received.substr(0, static_cast<size_t>(end.end));
+  if (declares_transfer_encoding(head)) {
+    client->length_required = true;
+    return true;
+  }
+  const int64_t declared = declared_content_length(head.data(), end.end);
+  const size_t body = std::min<size_t>(received.size() - head.size(),
+                                       declared > 0 ? static_cast<size_t>(declared) : 0);
+  char* bytes = static_cast<char*>(std::malloc(downgraded_size(head) + body));
+  if (bytes == nullptr && relieve_memory()) {
+    bytes = static_cast<char*>(std::malloc(downgraded_size(head) + body));
+  }
+  if (bytes == nullptr) {
+    say_error("memory is finished\n");
+    return false;
+  }
+  const size_t size = downgrade_request(head, bytes);
+  std::memcpy(bytes + size, received.data() + head.size(), body);
+  int32_t old_size;
+  std::free(take_storage(&client->request, &old_size));
+  const bool stored =
+      add_to_buffer(&client->request, bytes, static_cast<int32_t>(size + body)) == 0;
+  std::free(bytes);
+  if (!stored) say_error("memory is finished\n");
+  client->request_has_body = body > 0;
+  return stored;
+}
+
 // Answers a conditional request that the page it is served from satisfies (its
 // If-None-Match matches the page's ETag, or its If-Modified-Since is not earlier
 // than the page's Last-Modified) with 304 Not Modified instead of the page: gives
@@ -509,6 +554,7 @@ struct Outcome {
   CacheResult result;
   int status;
   bool timed_out = false;
+  int64_t bytes = -1;  // bytes sent to the client, when not client->from (a tunnel's)
 };
 
 Outcome outcome_of(Client* client, CacheResult result) {
@@ -546,9 +592,10 @@ Outcome outcome_of(Client* client, CacheResult result) {
 void finish_client(Client** client_ref, const Outcome& outcome) {
   Client* client = *client_ref;
   // Counted before the close: a client that has its whole answer finds it counted.
+  const uint64_t sent =
+      static_cast<uint64_t>(outcome.bytes >= 0 ? outcome.bytes : int64_t{client->from});
   stats_count_request(
-      outcome.timed_out ? RequestResult::kTimedOut : request_result_of(outcome.result),
-      static_cast<uint64_t>(client->from));
+      outcome.timed_out ? RequestResult::kTimedOut : request_result_of(outcome.result), sent);
   (void)close(client->sock);  // nothing useful to do about a failing close here
   client->sock = -1;
   if (access_log_open()) {
@@ -566,7 +613,7 @@ void finish_client(Client** client_ref, const Outcome& outcome) {
       if (second != std::string_view::npos) record.version = line.substr(second + 1);
     }
     record.status = outcome.status;
-    record.bytes = static_cast<uint64_t>(client->from);
+    record.bytes = sent;
     record.result = outcome.result;
     record.start = client->start;
     log_access(record);
@@ -609,6 +656,19 @@ void* client_body(void* arg) {
     return nullptr;
   }
   client->is_get_request = 1;
+  if (!settings().connect_ports.empty() &&
+      is_connect_request(
+          std::string_view(stable_buffer_text(client->request),
+                           static_cast<size_t>(stable_buffer_size(client->request))))) {
+    const TunnelOutcome tunnel = serve_tunnel(client);
+    finish_client(&client, Outcome{tunnel.result, tunnel.status, false,
+                                   static_cast<int64_t>(tunnel.to_client)});
+    return nullptr;
+  }
+  if (settings().http11 && !downgrade_http11(client)) {
+    finish_client(&client, Outcome{CacheResult::kNone, 0});
+    return nullptr;
+  }
   CacheResult result = CacheResult::kNone;
   bool from_page = false;  // relayed from a page that a 200 fills
   // A request that waited for a fetch under way and learnt that its response will

@@ -36,6 +36,9 @@ struct Client {
   // Bytes follow the request's header block (a body, or more), or it declares a
   // body: what the origin answers it may then depend on them. Set once it is read.
   bool request_has_body;
+  // An HTTP/1.1 request (--http11) whose body comes with a Transfer-Encoding, which
+  // HTTP/1.0 cannot forward: it gets the 411 reply.
+  bool length_required;
   // The request line as received (up to its line end), for the access log: kept
   // here because the request's own bytes may go to the fetch. Owned; none when no
   // log is written or no request came.

@@ -33,15 +33,6 @@
 
 namespace {
 
-// An IPv4 address (host order) in dotted-quad form, for the trace.
-struct IpText {
-  explicit IpText(uint32_t address) {
-    const in_addr in{htonl(address)};
-    if (inet_ntop(AF_INET, &in, text, sizeof text) == nullptr) text[0] = '\0';  // always fits
-  }
-  char text[INET_ADDRSTRLEN];
-};
-
 // Places a fixed reply in a page that only the dispatching thread reads yet: those
 // that wait on it read it only once they are told its verdict.
 void place_fixed_reply(Page* page, std::string_view reply) {
@@ -143,23 +134,6 @@ bool lookup_within(const char* host, int seconds, uint32_t* address, int* rc) {
   }
   if (done) release_lookup(job);
   return done && *rc == 0;
-}
-
-// Whether a connection to an origin reaches this proxy's own listening socket. The
-// proxy listens on every address of the machine, so a connection to port 80 of one
-// of them comes back to it when it listens on port 80: its far end is then in
-// 127.0.0.0/8, or has the connection's own address (a connection to an address of
-// the machine gets that address as its source).
-bool reaches_this_proxy(int sock) {
-  // Origins are reached on port 80 alone.
-  if (static_cast<uint16_t>(settings().port) != 80) return false;
-  sockaddr_in near{}, far{};
-  socklen_t near_size = sizeof near, far_size = sizeof far;
-  if (getsockname(sock, reinterpret_cast<sockaddr*>(&near), &near_size) != 0 ||
-      getpeername(sock, reinterpret_cast<sockaddr*>(&far), &far_size) != 0) {
-    return false;  // a connection that failed already: its send or receive says so
-  }
-  return ntohl(far.sin_addr.s_addr) >> 24 == 127 || far.sin_addr.s_addr == near.sin_addr.s_addr;
 }
 
 // The request's URL as http_parser_get_url cuts it, without a copy: the bytes
@@ -295,6 +269,22 @@ Dispatched fetch_or_join(Client* client, Server* server, Page* page, const std::
 
 }  // namespace
 
+// The proxy listens on every address of the machine, so a connection to its port on
+// one of them comes back to it: its far end is then at that port and in
+// 127.0.0.0/8, or has the connection's own address (a connection to an address of
+// the machine gets that address as its source).
+bool reaches_this_proxy(int sock) {
+  sockaddr_in near{}, far{};
+  socklen_t near_size = sizeof near, far_size = sizeof far;
+  if (getsockname(sock, reinterpret_cast<sockaddr*>(&near), &near_size) != 0 ||
+      getpeername(sock, reinterpret_cast<sockaddr*>(&far), &far_size) != 0) {
+    return false;  // a connection that failed already: its send or receive says so
+  }
+  // Only the low 16 bits of the port as given reach the socket.
+  if (ntohs(far.sin_port) != static_cast<uint16_t>(settings().port)) return false;
+  return ntohl(far.sin_addr.s_addr) >> 24 == 127 || far.sin_addr.s_addr == near.sin_addr.s_addr;
+}
+
 CacheQuery cache_query(Client* client) {
   // The client thread is the only writer of its request: read without the lock.
   const char* text = stable_buffer_text(client->request);
@@ -318,7 +308,8 @@ bool may_be_forwarded(std::string_view request) {
   const std::string text(request.substr(0, request.find('\0')));
   const HttpField method = http_parser_get_method(text.c_str());
   const HttpField version = http_parser_get_protocol_version(text.c_str());
-  return method && *method == "GET" && version && *version == "1.0";
+  return method && *method == "GET" && version &&
+         (*version == "1.0" || (*version == "1.1" && settings().http11));
 }
 
 Dispatched add_server(Client* client, bool again) {
@@ -380,6 +371,8 @@ Dispatched add_server(Client* client, bool again) {
     reply = kReply403;
   } else if (!method || *method != "GET") {
     reply = kReply405;
+  } else if (client->length_required) {
+    reply = kReply411;
   } else if (!version || *version != "1.0") {
     reply = kReply505;
   } else if (!host) {
@@ -421,10 +414,10 @@ bool resolve_origin(const char* host, uint32_t* address) {
   return true;
 }
 
-int connect_origin(uint32_t origin) {
+int connect_origin(uint32_t origin, uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(80);
+  address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(origin);
   const int sock = socket(AF_INET, SOCK_STREAM, 0);
   if (sock == -1) {

@@ -54,5 +54,11 @@ int create_server_socket(const char* host);
 // "getaddrinfo: ..." when there is none.
 bool resolve_origin(const char* host, uint32_t* address);
 
-// A TCP connection to port 80 of address (host order), or -1 after printing why.
-int connect_origin(uint32_t address);
+// A TCP connection to port (80 unless given) of address (host order), with the
+// time-out on its connect, sends and receives, or -1 after printing why.
+int connect_origin(uint32_t address, uint16_t port = 80);
+
+// Whether a connection just made leads to this proxy's own listening socket (an
+// origin on one of the machine's addresses at the proxy's port): following it would
+// forward the request to itself again and again.
+bool reaches_this_proxy(int sock);

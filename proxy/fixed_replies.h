@@ -44,6 +44,11 @@ inline constexpr std::string_view kReply505 =
 inline constexpr std::string_view kReply503 = FIXED_REPLY(
     "503 Service Unavailable", "92",
     " <html><head><title>Ololo</title></head><body>URL which You input is not exist</body></html>");
+// For an HTTP/1.1 request (--http11) whose body is sent with a Transfer-Encoding,
+// which HTTP/1.0 cannot forward.
+inline constexpr std::string_view kReply411 =
+    FIXED_REPLY("411 Length Required", "75",
+                " <html><head><title>Ololo</title></head><body>LENGTH REQUIRED</body></html>");
 // For a client that may not use the proxy, or a destination it may not reach.
 inline constexpr std::string_view kReply403 =
     FIXED_REPLY_WITH("403 Forbidden", "73", "ERR_ACCESS_DENIED 0",

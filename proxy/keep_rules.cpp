@@ -476,7 +476,8 @@ Verdict judge_response(std::string_view request_head, std::string_view response_
   if (control.is_private) return not_kept("Cache-Control: private");
   // no-cache: may be kept, but used only once the origin has said it still holds,
   // which takes a validator to ask.
-  const bool revalidate_always = control.no_cache && has_validator(response_head);
+  const bool validator = has_validator(response_head);
+  bool revalidate_always = control.no_cache && validator;
   if (control.no_cache && !revalidate_always) return not_kept("Cache-Control: no-cache");
   if (response.pragma.no_cache) return not_kept("Pragma: no-cache");
   if (response.vary_any) return not_kept("Vary: *");
@@ -495,7 +496,11 @@ Verdict judge_response(std::string_view request_head, std::string_view response_
   }
   // Stale on arrival, however little of its lifetime was used up on the way.
   const int64_t age = age_at_receipt(response, now_seconds);
-  if (!revalidate_always && lifetime != kForever && age >= lifetime) return not_kept("expired");
+  // Stale on arrival: kept only to be revalidated, which takes a validator.
+  if (lifetime != kForever && age >= lifetime) {
+    if (!validator) return not_kept("expired");
+    revalidate_always = true;
+  }
   const RequestFacts request = read_request(request_head);
   if (request.authorization && !control.is_public && !control.s_maxage.present &&
       !control.must_revalidate) {

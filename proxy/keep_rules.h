@@ -63,10 +63,13 @@ struct Verdict {
 //   "max-age=0"                  max-age is 0 and there is no s-maxage;
 //   "Expires not a date"         with neither s-maxage nor max-age: an Expires
 //                                that is not an HTTP date ("0", empty, ...);
-//   "expired"                    stale on arrival: its age when received is at
-//                                least its lifetime (an Expires at or before
-//                                the Date is a lifetime of 0, and so is a
-//                                Last-Modified less than ten seconds before it);
+//   "expired"                    stale on arrival, without a validator: its age
+//                                when received is at least its lifetime (an
+//                                Expires at or before the Date is a lifetime of
+//                                0, and so is a Last-Modified less than ten
+//                                seconds before it); with a validator (an ETag,
+//                                or a Last-Modified) it is kept with a lifetime
+//                                of 0, to be revalidated before every use;
 //   "Authorization"              the request has Authorization and the response
 //                                has none of public, s-maxage, must-revalidate;
 //   "s-maxage not a number"      an s-maxage, or a max-age, whose value is not

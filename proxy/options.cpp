@@ -148,6 +148,29 @@ bool apply_max_lifetime(std::string_view value, Settings* settings, std::string*
   return true;
 }
 
+bool apply_connect_ports(std::string_view value, Settings* settings, std::string* problem) {
+  std::vector<uint16_t> ports;
+  for (std::string_view rest = value;;) {
+    const size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    uint64_t port;
+    if (!all_digits(item) || !read_number(item, 65535, &port) || port == 0) {
+      *problem = quoted(item) + " is not a port from 1 to 65535 (a list: 443,563)";
+      return false;
+    }
+    ports.push_back(static_cast<uint16_t>(port));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  settings->connect_ports = std::move(ports);
+  return true;
+}
+
+bool apply_http11(std::string_view, Settings* settings, std::string*) {
+  settings->http11 = true;
+  return true;
+}
+
 bool apply_stale_if_error(std::string_view value, Settings* settings, std::string* problem) {
   uint64_t seconds;
   if (!all_digits(value)) {
@@ -243,6 +266,15 @@ const Option kOptions[] = {
      "how long a client or an origin may keep the\n"
      "proxy waiting, at most 86400 (a day); 0: no limit",
      "60", apply_timeout},
+    {"http11", nullptr,
+     "answer HTTP/1.1 requests as an HTTP/1.0 proxy:\n"
+     "forwarded as HTTP/1.0, the connection closed\n"
+     "after the response",
+     "off: HTTP/1.1 misses get the 505 reply", apply_http11},
+    {"connect-ports", "LIST",
+     "open CONNECT tunnels to these ports (443,563),\n"
+     "after the access checks of a GET",
+     "none: CONNECT gets the 405 reply", apply_connect_ports},
     {"max-lifetime", "SECONDS",
      "the longest a kept page stays fresh, whatever it\n"
      "states (1 to 2147483648)",

@@ -59,7 +59,9 @@ struct Settings {
   AccessRules access;                            // --allow, --allow-internal-origins, --deny-origin
   uint64_t cache_size = default_cache_size();    // bytes of pages kept; 0 keeps none
   int timeout_seconds = kDefaultTimeoutSeconds;  // 0: no time-out
-  int64_t stale_if_error_seconds = 0;  // --stale-if-error: served stale on error that long
+  bool http11 = false;                           // --http11: HTTP/1.1 requests answered as HTTP/1.0
+  std::vector<uint16_t> connect_ports;  // --connect-ports: tunnels to these; none: no tunnels
+  int64_t stale_if_error_seconds = 0;   // --stale-if-error: served stale on error that long
   int64_t max_lifetime_seconds = 0;  // --max-lifetime: the longest a kept page is fresh; 0: no cap
   std::string access_log;            // a line per request goes there; empty: none
   std::vector<Cidr> proxy_protocol;  // front ends that send a PROXY header

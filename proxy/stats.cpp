@@ -333,6 +333,8 @@ RequestResult request_result_of(CacheResult result) {
       return RequestResult::kRevalidated;
     case CacheResult::kStale:
       return RequestResult::kStale;
+    case CacheResult::kTunnel:
+      return RequestResult::kTunnel;
     case CacheResult::kNone:
       return RequestResult::kNone;
   }
@@ -351,6 +353,8 @@ const char* request_result_label(RequestResult result) {
       return "revalidated";
     case RequestResult::kStale:
       return "stale";
+    case RequestResult::kTunnel:
+      return "tunnel";
     case RequestResult::kDenied:
       return "denied";
     case RequestResult::kOriginDenied:

@@ -42,6 +42,7 @@ enum class RequestResult {
   kWait,
   kRevalidated,  // a stale kept page that its origin's 304 refreshed
   kStale,        // a stale kept page served in place of a failing origin's answer
+  kTunnel,       // a CONNECT tunnel
   kDenied,
   kOriginDenied,
   kReply,
@@ -53,7 +54,7 @@ enum class RequestResult {
   kTimedOut,
   kNone,
 };
-inline constexpr int kRequestResults = 11;
+inline constexpr int kRequestResults = 12;
 
 // The result for the access log's one.
 RequestResult request_result_of(CacheResult result);

@@ -173,7 +173,7 @@ TEST_F(StatsPort, CountsEachKindOfRequest) {
   const std::map<std::string, long long> results = {
       {"hit", 1},           {"miss", 4},  {"wait", 1},   {"revalidated", 0},
       {"denied", 1},        {"reply", 1}, {"failed", 1}, {"timed_out", 1},
-      {"origin_denied", 0}, {"none", 0},  {"stale", 0},
+      {"origin_denied", 0}, {"none", 0},  {"stale", 0},  {"tunnel", 0},
   };
   for (const auto& [result, count] : results) EXPECT_EQ(Result(after, result), count) << result;
   EXPECT_EQ(after.at("proxy_client_bytes_total"), static_cast<long long>(sent));

@@ -89,6 +89,7 @@ TEST(AccessLine, TellsEachResultByItsWord) {
       {CacheResult::kFailed, "FAILED"},
       {CacheResult::kRevalidated, "REVALIDATED"},
       {CacheResult::kStale, "STALE"},
+      {CacheResult::kTunnel, "TUNNEL"},
   };
   for (const auto& [result, word] : words) {
     EXPECT_EQ(cache_result_word(result), word);

@@ -188,11 +188,12 @@ TEST(KeepRules, ALastModifiedWithoutALifetimeGivesATenthOfItsAgeAtMostADay) {
        Response(kDate + "\r\nLast-Modified: Sun, 06 Nov 1984 08:49:37 GMT\r\n" +
                 "Last-Modified: Sunday, 06-Nov-94 08:39:37 GMT"),
        true, 60, nullptr},
-      // Changed just now, or later than its Date: stale on arrival.
-      {kGet, Response(kDate + "\r\nLast-Modified: Sun, 06 Nov 1994 08:49:30 GMT"), false, 0,
-       "expired"},
-      {kGet, Response(kDate + "\r\nLast-Modified: Mon, 07 Nov 1994 08:49:37 GMT"), false, 0,
-       "expired"},
+      // Changed just now, or later than its Date: stale on arrival, kept to be
+      // revalidated at every use (its Last-Modified is a validator).
+      {kGet, Response(kDate + "\r\nLast-Modified: Sun, 06 Nov 1994 08:49:30 GMT"), true, 0,
+       nullptr},
+      {kGet, Response(kDate + "\r\nLast-Modified: Mon, 07 Nov 1994 08:49:37 GMT"), true, 0,
+       nullptr},
       // Not a date: as if it were not there.
       {kGet, Response(kDate + "\r\nLast-Modified: yesterday"), true, kForever, nullptr},
       // A stated lifetime wins, however short or long.

@@ -10,10 +10,10 @@
 #include <cctype>
 #include <cstdint>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,33 +27,83 @@ std::string Metrics(const StatsTotals& totals, const StatsGauges& gauges) {
   return out;
 }
 
+// The format's pieces, read by hand (a regular expression would do, but GCC 12's
+// <regex> warns of itself under the sanitizers' optimisation).
+bool IsNameChar(char c, bool first) {
+  return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':' ||
+         (!first && std::isdigit(static_cast<unsigned char>(c)));
+}
+
+// A metric name at the start of *text, taken off it; empty when there is none.
+std::string TakeName(std::string_view* text) {
+  size_t n = 0;
+  while (n < text->size() && IsNameChar((*text)[n], n == 0)) ++n;
+  const std::string name(text->substr(0, n));
+  text->remove_prefix(n);
+  return name;
+}
+
+bool AllOf(std::string_view text, int (*is)(int)) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [is](char c) {
+    return is(static_cast<unsigned char>(c)) != 0;
+  });
+}
+
+bool IsLowerWord(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(),
+                                      [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+}
+
 // Every sample of the text by its name and labels ("proxy_requests_total{result="hit"}"),
 // checked for the format's rules on the way: each line a comment or a sample, a
 // family's HELP and TYPE before its samples, a counter's name ending in _total.
 std::map<std::string, std::string> Samples(const std::string& text) {
-  static const std::regex sample(
-      R"(^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[a-z_]+="[a-z_]+"\})? (-?[0-9]+)$)");
-  static const std::regex help(R"(^# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) [^\n\\]+$)");
-  static const std::regex type(R"(^# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge)$)");
   std::map<std::string, std::string> samples;
   std::set<std::string> helped, typed;
   std::istringstream lines(text);
-  std::smatch match;
   EXPECT_TRUE(!text.empty() && text.back() == '\n');
-  for (std::string line; std::getline(lines, line);) {
-    if (std::regex_match(line, match, help)) {
-      EXPECT_TRUE(helped.insert(match[1]).second) << "two HELP lines: " << line;
-    } else if (std::regex_match(line, match, type)) {
-      EXPECT_TRUE(helped.count(match[1])) << "TYPE before HELP: " << line;
-      EXPECT_TRUE(typed.insert(match[1]).second) << "two TYPE lines: " << line;
-      const bool total = std::string(match[1]).ends_with("_total");
-      EXPECT_EQ(match[2] == "counter", total) << line;
-    } else if (std::regex_match(line, match, sample)) {
-      EXPECT_TRUE(typed.count(match[1])) << "a sample before its TYPE: " << line;
-      EXPECT_TRUE(samples.emplace(std::string(match[1]) + std::string(match[2]), match[3]).second)
-          << "a sample twice: " << line;
+  for (std::string whole; std::getline(lines, whole);) {
+    std::string_view line = whole;
+    if (line.starts_with("# HELP ")) {
+      line.remove_prefix(7);
+      const std::string name = TakeName(&line);
+      const bool valid = !name.empty() && line.size() > 1 && line[0] == ' ' &&
+                         line.find('\\') == std::string_view::npos;
+      EXPECT_TRUE(valid) << "not a HELP line: " << whole;
+      EXPECT_TRUE(helped.insert(name).second) << "two HELP lines: " << whole;
+    } else if (line.starts_with("# TYPE ")) {
+      line.remove_prefix(7);
+      const std::string name = TakeName(&line);
+      EXPECT_TRUE(!name.empty() && (line == " counter" || line == " gauge"))
+          << "not a TYPE line: " << whole;
+      EXPECT_TRUE(helped.count(name)) << "TYPE before HELP: " << whole;
+      EXPECT_TRUE(typed.insert(name).second) << "two TYPE lines: " << whole;
+      EXPECT_EQ(line == " counter", name.ends_with("_total")) << whole;
     } else {
-      ADD_FAILURE() << "not a line of the format: " << line;
+      const std::string name = TakeName(&line);
+      std::string labels;
+      if (line.starts_with("{")) {
+        const size_t close = line.find('}');
+        const std::string_view inside =
+            line.substr(1, close == std::string_view::npos ? 0 : close - 1);
+        const size_t equals = inside.find("=\"");
+        const bool valid = close != std::string_view::npos && equals != std::string_view::npos &&
+                           IsLowerWord(inside.substr(0, equals)) && inside.ends_with("\"") &&
+                           IsLowerWord(inside.substr(equals + 2, inside.size() - equals - 3));
+        EXPECT_TRUE(valid) << "bad labels: " << whole;
+        if (!valid) continue;
+        labels = std::string(line.substr(0, close + 1));
+        line.remove_prefix(close + 1);
+      }
+      std::string_view value = line.starts_with(" ") ? line.substr(1) : std::string_view();
+      if (value.starts_with("-")) value.remove_prefix(1);
+      if (name.empty() || !AllOf(value, std::isdigit)) {
+        ADD_FAILURE() << "not a line of the format: " << whole;
+        continue;
+      }
+      EXPECT_TRUE(typed.count(name)) << "a sample before its TYPE: " << whole;
+      EXPECT_TRUE(samples.emplace(name + labels, std::string(line.substr(1))).second)
+          << "a sample twice: " << whole;
     }
   }
   return samples;
@@ -70,12 +120,13 @@ TEST(MetricsText, ShowsEveryFigureUnderItsNameOnce) {
       {R"(proxy_requests_total{result="wait"})", "102"},
       {R"(proxy_requests_total{result="revalidated"})", "103"},
       {R"(proxy_requests_total{result="stale"})", "104"},
-      {R"(proxy_requests_total{result="denied"})", "105"},
-      {R"(proxy_requests_total{result="origin_denied"})", "106"},
-      {R"(proxy_requests_total{result="reply"})", "107"},
-      {R"(proxy_requests_total{result="failed"})", "108"},
-      {R"(proxy_requests_total{result="timed_out"})", "109"},
-      {R"(proxy_requests_total{result="none"})", "110"},
+      {R"(proxy_requests_total{result="tunnel"})", "105"},
+      {R"(proxy_requests_total{result="denied"})", "106"},
+      {R"(proxy_requests_total{result="origin_denied"})", "107"},
+      {R"(proxy_requests_total{result="reply"})", "108"},
+      {R"(proxy_requests_total{result="failed"})", "109"},
+      {R"(proxy_requests_total{result="timed_out"})", "110"},
+      {R"(proxy_requests_total{result="none"})", "111"},
       {"proxy_client_bytes_total", "200"},
       {"proxy_origin_bytes_total", "201"},
       {"proxy_origin_fetches_total", "202"},
@@ -113,7 +164,7 @@ TEST(MetricsText, EachResultIsLabelledWithTheAccessLogsWord) {
   for (const CacheResult result :
        {CacheResult::kNone, CacheResult::kHit, CacheResult::kMiss, CacheResult::kWait,
         CacheResult::kDenied, CacheResult::kOriginDenied, CacheResult::kReply, CacheResult::kFailed,
-        CacheResult::kRevalidated, CacheResult::kStale}) {
+        CacheResult::kRevalidated, CacheResult::kStale, CacheResult::kTunnel}) {
     std::string word = cache_result_word(result);
     std::transform(word.begin(), word.end(), word.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
