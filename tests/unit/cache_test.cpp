@@ -265,7 +265,9 @@ TEST_F(CacheTest, ACompleteCopyRetiresOnlyTheOlderCopiesOfItsVariant) NO_THREAD_
     const std::string text(stable_buffer_text(request.buffer));
     const AccessRules rules;
     const CacheQuery query{text.data(), static_cast<int32_t>(text.size()), false, 1, &rules};
-    EXPECT_EQ(getItemByRequest(&request.buffer, &query), *foo == 'a' ? a2 : b1) << foo;
+    Page* found = getItemByRequest(&request.buffer, &query);
+    EXPECT_EQ(found, *foo == 'a' ? a2 : b1) << foo;
+    if (found != nullptr) --found->count_clients;  // the lookup attached to it
   }
   // A copy that varies on nothing serves every variant: all older copies go.
   Page* plain = Listed("http://h/v");
