@@ -614,10 +614,12 @@ Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
           break;
       }
       // A server error to a revalidation whose stale copy may serve in its place.
-      const int32_t code = block_code(area + held_from, held - held_from);
-      if (server->stale != nullptr && (code == 500 || code == 502 || code == 503 || code == 504) &&
-          stale_may_serve(server->stale, settings().stale_if_error_seconds)) {
-        return serve_stale(server, page, &arrival);
+      if (server->stale != nullptr) {
+        const int32_t code = block_code(area + held_from, held - held_from);
+        if ((code == 500 || code == 502 || code == 503 || code == 504) &&
+            stale_may_serve(server->stale, settings().stale_if_error_seconds)) {
+          return serve_stale(server, page, &arrival);
+        }
       }
       int32_t head;
       if (revalidation_answered(server, area, held_from, held, &head)) {

@@ -106,6 +106,11 @@ void copy_both_ways(Direction* up, Direction* down) {
       if (!way->closed && way->held == 0) source.events |= POLLIN;
       if (way->held > way->sent) sink.events |= POLLOUT;
     }
+    // A socket with nothing to wait for is left out: one whose peer has hung up would
+    // otherwise be reported at once, again and again, while its direction is full.
+    for (pollfd& one : polls) {
+      if (one.events == 0) one.fd = -1;
+    }
     const int ready = poll(polls, 2, timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return;  // silent for the time-out, or poll failed
