@@ -12,7 +12,8 @@ rows of the first against it. --server-cpus and --load-cpus confine the servers
 (origin and proxy together) and the load generator to CPUs of their own.
 
 hits11 measures 1 KiB hits for HTTP/1.1 clients (wrk) through the proxy with
---http11, against nginx as a caching proxy. Two cells run only when named. scaling
+--http11, against nginx as a caching proxy. listing (only when named) measures 1 KiB
+hits while the status port lists 100,000 kept pages over and over. Two cells run only when named. scaling
 confines each server in turn to 1, 2, 4 and
 8 CPUs (nginx with as many workers), with wrk on the others, and measures 1 KiB
 hits through the proxy against the origin served directly and against nginx as a
@@ -679,6 +680,40 @@ http {{
                  [rps(c) for c in cache], "req/s", note="nginx: " + errors(cache))
         self.against_baseline("1k HTTP/1.1 hits c=50 rps", runs, rps, "req/s")
 
+    def listing(self):
+        """1 KiB hits at c=50 while the status port lists 100,000 kept pages over and
+        over (GET /pages, one after another), against the same hits with no listing,
+        in the same runs: what the copy under the cache lock costs the hits."""
+        status = 9129
+        self.stop_proxy()
+        self.proxy = self.start_proxy_on(self.proxy_bin, PROXY_PORT, ("--stats-port", str(status)))
+        self.load("/1k", 50, requests=100000, unique=True)  # 100,000 pages kept
+        self.load("/1k", 1, requests=1)
+        listings = [0]
+
+        def list_over_and_over(stop):
+            while not stop.is_set():
+                with socket.create_connection(("127.0.0.1", status), timeout=10) as s:
+                    s.sendall(b"GET /pages HTTP/1.0\r\n\r\n")
+                    while s.recv(1 << 20):
+                        pass
+                listings[0] += 1
+
+        quiet, listed = [], []
+        for _ in range(self.args.reps):
+            quiet.append(self.load("/1k", 50, duration=self.args.seconds))
+            stop = threading.Event()
+            lister = threading.Thread(target=list_over_and_over, args=(stop,))
+            lister.start()
+            listed.append(self.load("/1k", 50, duration=self.args.seconds))
+            stop.set()
+            lister.join()
+        self.stop_proxy()
+        self.row("1k hits c=50 rps, while 100,000 pages are listed", [r["rps"] for r in listed],
+                 [r["rps"] for r in quiet], "req/s", note=f"{listings[0]} listings in all")
+        self.row("1k hits c=50 p99, while 100,000 pages are listed", [r["p99_us"] for r in listed],
+                 [r["p99_us"] for r in quiet], "us", higher_is_better=False)
+
     def burst(self):
         """200 concurrent connections of 1 KiB hits, each timed from its connect, with the
         listen-queue overflows and SYN retransmissions of each run."""
@@ -876,19 +911,19 @@ def main():
     parser.add_argument("--server-cpus", help="CPUs of the origin and the proxy, e.g. 0-1")
     parser.add_argument("--load-cpus", help="CPUs of the load generator, e.g. 2-6")
     parser.add_argument("--only",
-                        help="comma-separated cells: hits,hits11,big,miss8m,slow,pages,memory,"
+                        help="comma-separated cells: hits,hits11,listing,big,miss8m,slow,pages,memory,"
                         "misses,herd,coldcurl,policy; scaling, burst and policy run only when named")
     args = parser.parse_args()
     if os.environ.get("PROXY_BENCH_NETNS") != "1":
         sys.exit("run through bench/run.sh, which makes a private network namespace")
     sh("ip", "link", "set", "lo", "up")
     bench = Bench(args)
-    cells = {"hits": bench.hits_and_misses, "hits11": bench.http11_hits, "big": bench.big_hits, "miss8m": bench.one_big_miss,
+    cells = {"hits": bench.hits_and_misses, "hits11": bench.http11_hits, "listing": bench.listing, "big": bench.big_hits, "miss8m": bench.one_big_miss,
              "slow": bench.slow_shared, "pages": bench.hit_rate_by_pages, "memory": bench.memory,
              "misses": bench.misses_against_cache, "herd": bench.herd, "coldcurl": bench.cold_curl,
              "scaling": bench.scaling, "burst": bench.burst, "policy": bench.policy}
     chosen = (args.only.split(",") if args.only
-              else [c for c in cells if c not in ("scaling", "burst", "policy")])
+              else [c for c in cells if c not in ("scaling", "burst", "policy", "listing")])
     bench.start_nginx()
     try:
         for name in chosen:

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -270,6 +271,8 @@ Page* addPage(Buffer* request) NO_THREAD_SAFETY_ANALYSIS {
   page->fresh_until = INT64_MAX;
   page->head_size = 0;
   page->validated = false;
+  page->kept_since = 0;
+  page->hits = 0;
   page->revalidated = false;
   page->served_stale = false;
   (void)init_buffer(&page->request);   // a page without storage is still usable
@@ -332,6 +335,7 @@ Join joinFetch(Page* page, bool again, Page** found, const CacheQuery* query, Pa
   }
   if (Page* listed = newest_usable(*entry, query, now)) {
     ++listed->count_clients;
+    ++listed->hits;
     touch_page(listed);
     link_reader(listed, query != nullptr ? query->reader : nullptr);
     *found = listed;
@@ -451,10 +455,110 @@ Page* getItemByRequest(Buffer* request, const CacheQuery* query) {
   Page* page = newest_usable(entry->second, query, now);
   if (page != nullptr) {
     ++page->count_clients;
+    ++page->hits;
     touch_page(page);
     link_reader(page, query != nullptr ? query->reader : nullptr);
   }
   return page;
+}
+
+int purge_pages(std::string_view key, bool prefix) {
+  Evictions out;
+  int dropped = 0;
+  try {
+    std::vector<Page*> kept, pending;
+    MutexLock lock(&global_cache_mx);
+    // Gathered first: each drop may take an entry out of the index.
+    const auto gather = [&](UrlEntry& entry) {
+      kept.insert(kept.end(), entry.pages.begin(), entry.pages.end());
+      if (entry.pending != nullptr) pending.push_back(entry.pending);
+    };
+    if (prefix) {
+      for (auto& [url, entry] : url_index()) {
+        if (std::string_view(url).starts_with(key)) gather(entry);
+      }
+    } else if (const auto found = url_index().find(std::string(key)); found != url_index().end()) {
+      gather(found->second);
+    }
+    // A pending page is still read by the clients that made and joined it: it stays
+    // theirs, but is never linked, and later requests fetch anew.
+    for (Page* page : pending) {
+      page->dropped = true;
+      unpend(page);
+    }
+    for (Page* page : kept) {
+      retire_page(page, &out);
+      ++dropped;
+    }
+  } catch (const std::bad_alloc&) {
+    return -1;  // nothing was dropped: the gathering comes first
+  }
+  finish_evictions(&out);
+  return dropped;
+}
+
+bool list_pages(std::string_view prefix, std::string* text) {
+  // What one line shows, copied under the cache lock.
+  struct Shown {
+    int64_t bytes, kept_since, fresh_until;
+    int32_t readers;
+    uint64_t hits;
+    size_t url_at, url_size;
+    bool listed;  // its URL begins with the prefix
+  };
+  try {
+    // Room for what the cache keeps now, and some that may come meanwhile.
+    const size_t room = static_cast<size_t>(cached_pages()) + 1024;
+    std::unique_ptr<EvictionEntry[]> copies(new EvictionEntry[room]());
+    std::vector<Shown> shown;
+    shown.reserve(room);
+    std::string urls;
+    urls.reserve(room * 64);
+    EvictionPolicy order;
+    size_t used;
+    {
+      MutexLock lock(&global_cache_mx);
+      used = copy_eviction_queue(&order, copies.get(), room);
+      for (size_t i = 0; i < used; ++i) {
+        const Page* page =
+            static_cast<const Page*>(static_cast<const EvictionEntry*>(copies[i].owner)->owner);
+        const std::string& url = *page->url;  // a queued page has a URL
+        const bool listed = url.starts_with(prefix);
+        shown.push_back({page->eviction.bytes, page->kept_since, page->fresh_until,
+                         page->count_clients, page->hits, urls.size(), listed ? url.size() : 0,
+                         listed});
+        if (listed) urls += url;
+        copies[i].owner = &shown[i];  // the copy's search names the lines
+      }
+    }
+    // The policy's search on the copy gives the victims first: the lines are the
+    // other way round.
+    std::vector<const Shown*> victims;
+    victims.reserve(used);
+    while (EvictionEntry* victim = eviction_evict(&order)) {
+      victims.push_back(static_cast<const Shown*>(victim->owner));
+    }
+    const int64_t now = monotonic_milliseconds();
+    char line[96];
+    for (auto at = victims.rbegin(); at != victims.rend(); ++at) {
+      const Shown& one = **at;
+      if (!one.listed) continue;
+      char left[24] = "-";
+      if (one.fresh_until != INT64_MAX) {
+        std::snprintf(left, sizeof left, "%lld",
+                      static_cast<long long>(std::max<int64_t>(0, one.fresh_until - now) / 1000));
+      }
+      std::snprintf(line, sizeof line, "%lld %lld %s %d %llu ", static_cast<long long>(one.bytes),
+                    static_cast<long long>(std::max<int64_t>(0, now - one.kept_since) / 1000), left,
+                    one.readers, static_cast<unsigned long long>(one.hits));
+      *text += line;
+      *text += Printable(std::string_view(urls).substr(one.url_at, one.url_size)).c_str();
+      *text += '\n';
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 int removePage(Page** page_ref) {

@@ -52,6 +52,8 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "access.h"
 #include "buffer.h"
@@ -146,6 +148,12 @@ struct Page {
   // linked page, or of one whose verdict they were given, after the linking or the
   // verdict that publishes it.
   int32_t head_size;
+  // When the page was kept (monotonic milliseconds): written before it is linked,
+  // as fresh_until.
+  int64_t kept_since;
+  // The requests it served from the cache, for the listing of kept pages. Raised by
+  // the lookups that attach to it, under the cache lock they hold anyway.
+  uint64_t hits GUARDED_BY(global_cache_mx);
   // The response has a validator (an ETag or a Last-Modified) that a revalidation
   // can send, once stale. Written, read and published as fresh_until.
   bool validated;
@@ -263,6 +271,23 @@ void unlinkOlderCopies(Page* page, Evictions* evicted = nullptr) EXCLUDES(global
 // what its failing origin gives (stale-if-error, or --stale-if-error): it has not
 // been stale for longer than that allows (option_seconds: --stale-if-error).
 bool stale_may_serve(const Page* stale, int64_t option_seconds);
+
+// Drops every kept copy of key (every variant), or, with prefix, of every URL that
+// begins with key, as a newer copy retires an older one: a client that reads one
+// still gets all of it, and the next request for its URL is a miss. A fetch of such
+// a URL that is under way is not stopped, but what it brings is not kept (it was
+// asked before the drop), and later requests do not join it. Gives the kept pages
+// dropped, or -1 when there was no memory to look (nothing is dropped then).
+int purge_pages(std::string_view key, bool prefix) EXCLUDES(global_cache_mx);
+
+// Appends to *text one line for each kept page whose URL begins with prefix (every
+// one for an empty prefix), those that the eviction policy would keep longest
+// first: "BYTES AGE LEFT READERS HITS URL", the bytes charged to it, its age and the
+// seconds of freshness it has left (0 once stale; "-" when it states no lifetime),
+// the clients reading it now, the requests it served from the cache, and its URL as
+// the trace shows it. The cache lock is held only to copy what the lines show; the
+// order is worked out on that copy. False when there is no memory for it.
+bool list_pages(std::string_view prefix, std::string* text) EXCLUDES(global_cache_mx);
 
 // Takes a stale copy that a revalidation found wanting out of the cache, as
 // unlinkOlderCopies takes out an older copy; nothing for one no longer listed.

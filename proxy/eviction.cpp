@@ -242,3 +242,26 @@ EvictionEntry* eviction_evict(EvictionPolicy* policy) {
   take_out(policy, entry);
   return entry;
 }
+
+size_t eviction_copy(const EvictionPolicy* from, EvictionPolicy* to, EvictionEntry* entries,
+                     size_t room) {
+  *to = EvictionPolicy{};
+  size_t used = 0;
+  // Oldest first, each pushed at its queue's head: the copy keeps the order.
+  for (const bool main : {false, true}) {
+    const EvictionQueue& queue = main ? from->main : from->small;
+    for (EvictionEntry* entry = queue.tail; entry != nullptr && used < room; entry = entry->newer) {
+      EvictionEntry* copy = &entries[used++];
+      copy->owner = entry;
+      copy->key = 0;  // the copy has no ghost
+      copy->bytes = entry->bytes;
+      copy->queued = true;
+      copy->in_main = main;
+      copy->hits.store(entry->hits.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      push_head(main ? &to->main : &to->small, copy);
+      to->total_bytes += copy->bytes;
+      to->count += 1;
+    }
+  }
+  return used;
+}

@@ -38,6 +38,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 // The most hits an entry's counter records: the rounds of the main queue it survives.
@@ -128,6 +129,15 @@ void eviction_remove(EvictionPolicy* policy, EvictionEntry* entry);
 // move per hit counted) before its oldest entry is taken whatever its counter says;
 // the worst case, every entry hit three times, is small.count + 3 * main.count moves.
 EvictionEntry* eviction_evict(EvictionPolicy* policy);
+
+// Copies the queues of from into to, which is made empty and has no ghost, with the
+// copies in entries (room of them; from->count are all): each copy's owner is the
+// entry it copies, with its bytes, its counter and its place. The search run on the
+// copy (eviction_evict) then gives the order in which the policy would evict the
+// entries, and from stays as it was. Gives the entries used; at most room, those
+// oldest in the small queue, then in the main queue.
+size_t eviction_copy(const EvictionPolicy* from, EvictionPolicy* to, EvictionEntry* entries,
+                     size_t room);
 
 // Counts a hit on entry. Takes no lock: a relaxed load, and a store only while the
 // counter is below its cap, so that many threads hitting one entry do not fight over

@@ -245,6 +245,7 @@ bool settle_judged(Page* page, Arrival* arrival, bool wake) {
   if (keep.keep && keep.lifetime_seconds != kForever) {
     page->fresh_until = monotonic_milliseconds() + keep.lifetime_seconds * 1000;
   }
+  page->kept_since = monotonic_milliseconds();
   // Linked with no response mutex held, so the lock order has no exception. A page
   // whose last client left in between, or that has no URL, stays unlinked, and one
   // larger than the cache is not kept.

@@ -17,9 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "acceptor.h"
+#include "cache.h"
 #include "cache_memory.h"
 #include "clock.h"
 #include "locks.h"
@@ -177,7 +180,7 @@ void add_gauge(Text* text, const char* name, const char* help, int64_t value) {
 // The status port: how long a client may take to send its request, and to take the
 // answer; the most of its request that is read.
 constexpr int kStatusPatienceMilliseconds = 2000;
-constexpr size_t kStatusRequestRoom = 1024;
+constexpr size_t kStatusRequestRoom = 8192;  // a purge's URL, percent-encoded, fits
 
 int status_sock = -1;  // set before the thread starts, never changed
 
@@ -241,6 +244,35 @@ void answer(int sock, const char* status, const char* extra, const char* type, c
   send_status(sock, body, body_size);
 }
 
+// POST /purge?url=URL (that URL's kept copies) or ?prefix=URL (those of every URL
+// that begins with it): 200 with the number of pages dropped, 404 when none was kept.
+void purge(int sock, std::string_view request) {
+  constexpr const char* kPlain = "text/plain; charset=utf-8";
+  std::string key;
+  bool bad = false;
+  bool prefix = false;
+  if (!status_query(request, "url", &key, &bad) && !bad) {
+    prefix = status_query(request, "prefix", &key, &bad);
+  }
+  if (bad || key.empty()) {
+    answer(sock, "400 Bad Request", "", kPlain, "bad request\n", 12);
+    return;
+  }
+  const int dropped = purge_pages(key, prefix);
+  if (dropped < 0) {
+    answer(sock, "503 Service Unavailable", "", kPlain, "no memory\n", 10);
+    return;
+  }
+  trace("PURGED: %d pages, %s = %s\n", dropped, prefix ? "prefix" : "page", Printable(key).c_str());
+  char body[32];
+  const int length = std::snprintf(body, sizeof body, "%d\n", dropped);
+  if (dropped == 0) {
+    answer(sock, "404 Not Found", "", kPlain, "0\n", 2);
+  } else {
+    answer(sock, "200 OK", "", kPlain, body, static_cast<size_t>(length));
+  }
+}
+
 // Serves one connection of the status port; the caller closes it.
 void serve_status(int sock) {
   const timeval patience{kStatusPatienceMilliseconds / 1000, 0};
@@ -272,12 +304,32 @@ void serve_status(int sock) {
         answer(sock, "200 OK", "", kPlain, "ok\n", 3);
       }
       break;
+    case StatusRoute::kPurge:
+      purge(sock, request);
+      break;
+    case StatusRoute::kPages: {
+      std::string key;
+      bool bad;
+      if (!status_query(request, "prefix", &key, &bad)) key.clear();
+      std::string text;
+      if (bad) {
+        answer(sock, "400 Bad Request", "", kPlain, "bad request\n", 12);
+      } else if (!list_pages(key, &text)) {
+        answer(sock, "503 Service Unavailable", "", kPlain, "no memory\n", 10);
+      } else {
+        answer(sock, "200 OK", "", kPlain, text.data(), text.size());
+      }
+      break;
+    }
     case StatusRoute::kNotFound:
       answer(sock, "404 Not Found", "", kPlain, "not found\n", 10);
       break;
-    case StatusRoute::kNotAllowed:
-      answer(sock, "405 Method Not Allowed", "Allow: GET\r\n", kPlain, "method not allowed\n", 19);
+    case StatusRoute::kNotAllowed: {
+      const bool purging = request.find(" /purge") < request.find('\n');
+      answer(sock, "405 Method Not Allowed", purging ? "Allow: POST\r\n" : "Allow: GET\r\n", kPlain,
+             "method not allowed\n", 19);
       break;
+    }
     case StatusRoute::kBadRequest:
       answer(sock, "400 Bad Request", "", kPlain, "bad request\n", 12);
       break;
@@ -452,11 +504,66 @@ StatusRoute route_status_request(std::string_view head) {
   std::string_view target = line.substr(method_end + 1);
   target = target.substr(0, target.find(' '));
   if (target.empty()) return StatusRoute::kBadRequest;
-  if (line.substr(0, method_end) != "GET") return StatusRoute::kNotAllowed;
+  const std::string_view method = line.substr(0, method_end);
   const std::string_view path = target.substr(0, target.find('?'));
-  if (path == "/metrics") return StatusRoute::kMetrics;
-  if (path == "/health") return StatusRoute::kHealth;
-  return StatusRoute::kNotFound;
+  StatusRoute route;
+  if (path == "/metrics") {
+    route = StatusRoute::kMetrics;
+  } else if (path == "/health") {
+    route = StatusRoute::kHealth;
+  } else if (path == "/purge") {
+    route = StatusRoute::kPurge;
+  } else if (path == "/pages") {
+    route = StatusRoute::kPages;
+  } else {
+    return method == "GET" || method == "POST" ? StatusRoute::kNotFound : StatusRoute::kNotAllowed;
+  }
+  return method == (route == StatusRoute::kPurge ? "POST" : "GET") ? route
+                                                                   : StatusRoute::kNotAllowed;
+}
+
+bool status_query(std::string_view head, std::string_view name, std::string* value, bool* bad) {
+  *bad = false;
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const size_t first = line.find(' ');
+  if (first == std::string_view::npos) return false;
+  std::string_view target = line.substr(first + 1);
+  target = target.substr(0, target.find(' '));
+  const size_t question = target.find('?');
+  if (question == std::string_view::npos) return false;
+  for (std::string_view rest = target.substr(question + 1);;) {
+    const size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const size_t equals = pair.find('=');
+    if (pair.substr(0, equals) == name && equals != std::string_view::npos) {
+      const std::string_view encoded = pair.substr(equals + 1);
+      value->clear();
+      for (size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] != '%') {
+          *value += encoded[i];
+          continue;
+        }
+        const auto hex = [](char c) {
+          return c >= '0' && c <= '9'   ? c - '0'
+                 : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                 : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                        : -1;
+        };
+        const int high = i + 2 < encoded.size() ? hex(encoded[i + 1]) : -1;
+        const int low = i + 2 < encoded.size() ? hex(encoded[i + 2]) : -1;
+        if (high < 0 || low < 0 || (high == 0 && low == 0)) {
+          *bad = true;
+          return true;
+        }
+        *value += static_cast<char>(high * 16 + low);
+        i += 2;
+      }
+      return true;
+    }
+    if (amp == std::string_view::npos) return false;
+    rest.remove_prefix(amp + 1);
+  }
 }
 
 bool start_stats_port(int port) {

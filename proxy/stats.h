@@ -111,11 +111,20 @@ size_t format_metrics(const StatsTotals& totals, const StatsGauges& gauges, char
 enum class StatusRoute {
   kMetrics,     // GET /metrics: 200, the metrics
   kHealth,      // GET /health: 200, "ok\n" (503, "stopping\n", once SIGTERM came)
-  kNotFound,    // GET of any other path: 404
-  kNotAllowed,  // any other method: 405
+  kPurge,       // POST /purge?url=URL or ?prefix=URL: the kept pages dropped
+  kPages,       // GET /pages, or /pages?prefix=URL: the kept pages, a line each
+  kNotFound,    // any other path: 404
+  kNotAllowed,  // another method than the path's (POST for /purge, GET for the rest): 405
   kBadRequest,  // no request line with a method and a path: 400
 };
 StatusRoute route_status_request(std::string_view head);
+
+// The value of the query parameter name in the request line's target (after its
+// '?', parameters separated by '&'), percent-decoded: "url=http%3A%2F%2Fh%2F" gives
+// "http://h/". False when the parameter is not there; *bad is set when it is but its
+// encoding is wrong (a '%' not followed by two hexadecimal digits, or a decoded zero
+// byte).
+bool status_query(std::string_view head, std::string_view name, std::string* value, bool* bad);
 
 // Binds 127.0.0.1:port, listens and starts the thread that serves it (with a
 // worker's stack, workers.h), announcing "status port 127.0.0.1:PORT". The thread

@@ -172,7 +172,7 @@ TEST(MetricsText, EachResultIsLabelledWithTheAccessLogsWord) {
   }
 }
 
-TEST(StatusRoute, AnswersGetOfTwoPathsOnly) {
+TEST(StatusRoute, AnswersEachPathWithItsOwnMethod) {
   const struct {
     const char* head;
     StatusRoute route;
@@ -187,6 +187,13 @@ TEST(StatusRoute, AnswersGetOfTwoPathsOnly) {
       {"GET / HTTP/1.0\r\n\r\n", StatusRoute::kNotFound},
       {"GET http://127.0.0.1/metrics HTTP/1.0\r\n\r\n", StatusRoute::kNotFound},
       {"POST /metrics HTTP/1.0\r\n\r\n", StatusRoute::kNotAllowed},
+      {"POST /purge?url=http%3A%2F%2Fh%2F HTTP/1.0\r\n\r\n", StatusRoute::kPurge},
+      {"GET /purge?url=x HTTP/1.0\r\n\r\n", StatusRoute::kNotAllowed},
+      {"GET /pages HTTP/1.0\r\n\r\n", StatusRoute::kPages},
+      {"GET /pages?prefix=http://h/ HTTP/1.0\r\n\r\n", StatusRoute::kPages},
+      {"POST /pages HTTP/1.0\r\n\r\n", StatusRoute::kNotAllowed},
+      {"POST /other HTTP/1.0\r\n\r\n", StatusRoute::kNotFound},
+      {"DELETE /other HTTP/1.0\r\n\r\n", StatusRoute::kNotAllowed},
       {"HEAD /health HTTP/1.0\r\n\r\n", StatusRoute::kNotAllowed},
       {"get /health HTTP/1.0\r\n\r\n", StatusRoute::kNotAllowed},
       {"GET\r\n\r\n", StatusRoute::kBadRequest},
@@ -197,8 +204,40 @@ TEST(StatusRoute, AnswersGetOfTwoPathsOnly) {
   for (const auto& c : cases) EXPECT_EQ(route_status_request(c.head), c.route) << c.head;
 }
 
-// Nothing in the proxy counts this result yet (the cache does not revalidate), so the
-// tests below own it.
+// A query parameter's value, percent-decoded; a bad encoding is told apart from an
+// absent parameter.
+TEST(StatusQuery, DecodesTheNamedParameter) {
+  const struct {
+    const char* head;
+    const char* name;
+    bool found;
+    bool bad;
+    const char* value;
+  } cases[] = {
+      {"POST /purge?url=http%3A%2F%2Fh%2Fa%20b HTTP/1.0\r\n\r\n", "url", true, false,
+       "http://h/a b"},
+      {"POST /purge?x=1&url=http://h/?q=1 HTTP/1.0\r\n\r\n", "url", true, false, "http://h/?q=1"},
+      {"POST /purge?prefix=http%3a//h/ HTTP/1.0\r\n\r\n", "prefix", true, false, "http://h/"},
+      {"POST /purge?url= HTTP/1.0\r\n\r\n", "url", true, false, ""},
+      {"POST /purge?urls=x HTTP/1.0\r\n\r\n", "url", false, false, ""},
+      {"POST /purge HTTP/1.0\r\n\r\n", "url", false, false, ""},
+      {"POST /purge?url=%4 HTTP/1.0\r\n\r\n", "url", true, true, ""},
+      {"POST /purge?url=%zz HTTP/1.0\r\n\r\n", "url", true, true, ""},
+      {"POST /purge?url=a%00b HTTP/1.0\r\n\r\n", "url", true, true, ""},
+  };
+  for (const auto& c : cases) {
+    std::string value;
+    bool bad = true;
+    EXPECT_EQ(status_query(c.head, c.name, &value, &bad), c.found) << c.head;
+    EXPECT_EQ(bad, c.bad) << c.head;
+    if (c.found && !c.bad) {
+      EXPECT_EQ(value, c.value) << c.head;
+    }
+  }
+}
+
+// No client is served in this process, so nothing but the tests below counts a
+// request's result: they own this one.
 constexpr int kOwned = static_cast<int>(RequestResult::kRevalidated);
 
 uint64_t Owned() { return stats_totals().requests[kOwned]; }

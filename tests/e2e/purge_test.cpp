@@ -1,0 +1,193 @@
+// Dropping kept pages and listing them on the status port: a purge of a URL (all its
+// variants), of a prefix, of a page being read (its reader gets every byte), of one
+// not kept; the listing's fields and order; and both while clients hit and miss.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+constexpr int kStatusPort = 9140;
+
+class Purge : public testing::Test {
+ protected:
+  void SetUp() override {
+    proxy_ = ProxyProcess::StartWith(
+        {"--stats-port", std::to_string(kStatusPort), std::to_string(kProxyPort)});
+    ASSERT_TRUE(proxy_->out().WaitFor("[/init_cache]\n"));
+  }
+
+  // The status port's answer to request: its status line's code and its body.
+  static std::pair<int, std::string> Ask(const std::string& request) {
+    auto conn = ConnectProxy(kStatusPort);
+    conn->Send(request);
+    const std::string reply = conn->ReadAll();
+    const size_t body = reply.find("\r\n\r\n");
+    const int code = reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+    return {code, body == std::string::npos ? "" : reply.substr(body + 4)};
+  }
+  static std::pair<int, std::string> PurgeUrl(const std::string& url) {
+    return Ask("POST /purge?url=" + Encoded(url) + " HTTP/1.0\r\n\r\n");
+  }
+  static std::string Encoded(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
+    }
+    return out;
+  }
+
+  std::unique_ptr<ProxyProcess> proxy_;
+};
+
+// A purge drops every copy of the URL, each variant too: the next request is a miss.
+// One of a URL not kept is 404, and a prefix drops every URL that begins with it.
+TEST_F(Purge, DropsEveryCopyOfTheUrlOrOfThePrefix) {
+  std::atomic<int> fetched{0};
+  Origin origin("127.0.0.2", [&](Connection& conn) {
+    const std::string request = conn.ReadRequest();
+    ++fetched;
+    const std::string body = "copy of " + FieldOf(request, "X-Variant");
+    conn.Send("HTTP/1.0 200 OK\r\nVary: X-Variant\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  const auto get = [&](const std::string& path, const std::string& variant) {
+    return Fetch(kProxyPort, Get10(origin.Url(path), "X-Variant: " + variant + "\r\n"));
+  };
+  get("/a", "x");
+  get("/a", "y");
+  get("/b/1", "x");
+  get("/b/2", "x");
+  get("/a", "x");
+  EXPECT_EQ(fetched, 4) << "both variants kept";
+  EXPECT_EQ(PurgeUrl(origin.Url("/a")), std::make_pair(200, std::string("2\n")));
+  EXPECT_EQ(PurgeUrl(origin.Url("/a")), std::make_pair(404, std::string("0\n")));
+  get("/a", "x");
+  EXPECT_EQ(fetched, 5) << "a miss after the purge";
+  EXPECT_EQ(Ask("POST /purge?prefix=" + Encoded(origin.Url("/b/")) + " HTTP/1.0\r\n\r\n"),
+            std::make_pair(200, std::string("2\n")));
+  get("/b/1", "x");
+  get("/a", "x");
+  EXPECT_EQ(fetched, 6) << "/b/1 fetched again, /a still kept";
+  EXPECT_TRUE(proxy_->out().WaitFor("PURGED: 2 pages, page = " + origin.Url("/a") + "\n"));
+  EXPECT_EQ(Ask("GET /purge?url=x HTTP/1.0\r\n\r\n").first, 405);
+  EXPECT_EQ(Ask("POST /purge HTTP/1.0\r\n\r\n").first, 400);
+  EXPECT_EQ(Ask("POST /purge?url=%zz HTTP/1.0\r\n\r\n").first, 400);
+}
+
+// A page dropped while a client reads it: the client gets every byte, and the next
+// request fetches anew. A fetch under way when the purge comes is not kept.
+TEST_F(Purge, AReaderOfADroppedPageGetsAllOfItAndAFetchUnderWayIsNotKept) {
+  Event release;
+  std::atomic<int> fetched{0};
+  const std::string body(3 << 20, 'p');
+  const std::string page =
+      "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  Origin origin("127.0.0.2", [&](Connection& conn) {
+    conn.ReadRequest();
+    if (++fetched == 2) release.Wait();  // the second fetch is under way at the purge
+    conn.Send(page);
+  });
+  const std::string url = origin.Url("/read");
+  EXPECT_EQ(Fetch(kProxyPort, Get10(url)), page);
+  auto slow = ConnectProxy(kProxyPort, 4096);  // a reader that takes its time
+  slow->Send(Get10(url));
+  const std::string first = slow->ReadAtLeast(1000);
+  EXPECT_EQ(first.substr(0, 15), "HTTP/1.0 200 OK");
+  EXPECT_EQ(PurgeUrl(url).first, 200);
+  bool reset = true;
+  const std::string whole = first + slow->ReadAll(&reset);
+  EXPECT_EQ(whole.size(), page.size());
+  EXPECT_TRUE(whole == page) << "the reader of the dropped page gets every byte";
+  EXPECT_FALSE(reset);
+  auto second = ConnectProxy(kProxyPort);
+  second->Send(Get10(url));
+  ASSERT_TRUE(proxy_->out().WaitFor("OK server(", 2));
+  EXPECT_EQ(PurgeUrl(url).first, 404) << "nothing kept: the fetch has not come";
+  release.Set();
+  EXPECT_EQ(second->ReadAll(), page);
+  EXPECT_EQ(Fetch(kProxyPort, Get10(url)), page);
+  EXPECT_EQ(fetched, 3) << "what the fetch under the purge brought was not kept";
+}
+
+// The listing: a line a kept page, "BYTES AGE LEFT READERS HITS URL", the pages that
+// the policy keeps longest first (one hit since it came is kept past those never
+// hit), and a prefix for some of them.
+TEST_F(Purge, ListsTheKeptPagesWithTheirFiguresInTheOrderTheyAreKept) {
+  Origin origin("127.0.0.2", [&](Connection& conn) {
+    conn.ReadRequest();
+    conn.Send("HTTP/1.0 200 OK\r\nCache-Control: max-age=600\r\nContent-Length: 4\r\n\r\nbody");
+  });
+  for (const char* path : {"/one", "/two", "/three"}) Fetch(kProxyPort, Get10(origin.Url(path)));
+  for (int i = 0; i < 3; ++i) Fetch(kProxyPort, Get10(origin.Url("/one")));
+  const auto [code, text] = Ask("GET /pages HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(code, 200);
+  std::istringstream lines(text);
+  std::vector<std::string> urls;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    long long bytes, age, hits;
+    std::string left, url;
+    int readers;
+    ASSERT_TRUE(fields >> bytes >> age >> left >> readers >> hits >> url) << line;
+    EXPECT_GT(bytes, 0) << line;
+    EXPECT_LE(age, 5) << line;
+    EXPECT_TRUE(left == "600" || left == "599" || left == "598") << line;
+    EXPECT_EQ(readers, 0) << line;
+    EXPECT_EQ(hits, url == origin.Url("/one") ? 3 : 0) << line;
+    urls.push_back(url);
+  }
+  ASSERT_EQ(urls.size(), 3u) << text;
+  EXPECT_EQ(urls[0], origin.Url("/one")) << "hit: kept longest";
+  EXPECT_EQ(urls[1], origin.Url("/three")) << "then the newest";
+  EXPECT_EQ(urls[2], origin.Url("/two"));
+  const auto [code2, some] =
+      Ask("GET /pages?prefix=" + Encoded(origin.Url("/t")) + " HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(code2, 200);
+  EXPECT_EQ(CountOf(some, "\n"), 2) << some;
+  EXPECT_EQ(some.find(origin.Url("/one")), std::string::npos) << some;
+}
+
+// Purges and listings while clients hit and miss: every client gets whole pages, and
+// the proxy stays whole (the sanitizer builds run this too).
+TEST_F(Purge, PurgesAndListingsWhileClientsHitAndMiss) {
+  const std::string page = Response200("under load");
+  Origin origin("127.0.0.2", Serve(page));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 6; ++c) {
+    clients.emplace_back([&, c] {
+      const auto deadline = Clock::now() + 20s;
+      for (int i = 0; !stop && i < 400 && Clock::now() < deadline; ++i) {
+        const std::string path = "/p" + std::to_string((c * 7 + i) % 40);
+        if (Fetch(kProxyPort, Get10(origin.Url(path))) != page) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(Ask("GET /pages HTTP/1.0\r\n\r\n").first, 200);
+    const int code = PurgeUrl(origin.Url("/p" + std::to_string(i % 40))).first;
+    EXPECT_TRUE(code == 200 || code == 404) << code;
+    if (i % 10 == 0) {
+      const int prefix_code =
+          Ask("POST /purge?prefix=" + Encoded(origin.Url("/p1")) + " HTTP/1.0\r\n\r\n").first;
+      EXPECT_TRUE(prefix_code == 200 || prefix_code == 404) << prefix_code;
+    }
+  }
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_TRUE(proxy_->Running());
+}
+
+}  // namespace
+}  // namespace e2e
