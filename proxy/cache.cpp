@@ -342,7 +342,12 @@ Join joinFetch(Page* page, bool again, Page** found, const CacheQuery* query, Pa
     return Join::kHit;
   }
   if (entry->pending != nullptr) {
-    if (again) return Join::kLead;  // it waited once: it fetches alone, pending for nobody
+    if (again) {
+      // It waited once: it fetches alone, pending for nobody, revalidating a stale
+      // copy that serves it.
+      if (stale != nullptr) *stale = stale_copy(*entry, query);
+      return Join::kLead;
+    }
     if (query != nullptr && query->reload) {
       // A reload asks for an answer made after it was sent, which a fetch already
       // under way may not be: it fetches for itself, and later requests join its

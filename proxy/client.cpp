@@ -690,9 +690,11 @@ void* client_body(void* arg) {
       verdict = wait_for_verdict(client);
       // Kept for others, but perhaps not for this request: another variant of what
       // its Vary names, or an origin this client may not reach. It then fetches on
-      // its own, as for any other verdict but a hit.
+      // its own, as for any other verdict but a hit. Its age does not count: the
+      // answer was made after the request came (a page to revalidate at every use
+      // serves those that waited for its revalidation).
       if ((verdict == VERDICT_HIT || verdict == VERDICT_SHARE) &&
-          !pageServes(client->page, cache_query(client), monotonic_milliseconds())) {
+          !serves_but_for_age(client->page, cache_query(client))) {
         verdict = VERDICT_AGAIN;
       }
     }

@@ -244,9 +244,12 @@ Dispatched fetch_or_join(Client* client, Server* server, Page* page, const std::
   if (server->sock == -1) {
     say_failed_fetch(page);
     // Those that wait on the page asked for the same host at the same moment: the
-    // reply is theirs too. A revalidation's stale copy may stand in for it.
-    if (server->stale != nullptr &&
-        stale_may_serve(server->stale, settings().stale_if_error_seconds)) {
+    // reply is theirs too. A revalidation's stale copy may stand in for it, for this
+    // client alone: those that joined may be other variants, or clients its origin
+    // is not for, and try for themselves.
+    const bool stale = server->stale != nullptr &&
+                       stale_may_serve(server->stale, settings().stale_if_error_seconds);
+    if (stale) {
       trace("STALE ON ERROR: page = %s\n", printable_url(page).c_str());
       page->served_stale = true;
       page->result_code = 200;
@@ -258,7 +261,7 @@ Dispatched fetch_or_join(Client* client, Server* server, Page* page, const std::
       place_fixed_reply(page, kReply503);
     }
     remove_server(&server);
-    (void)settlePage(page, Settle::kReply);
+    (void)settlePage(page, stale ? Settle::kAgain : Settle::kReply);
     return Dispatched::kReply;
   }
   if (server->stale != nullptr) make_conditional(server, page);

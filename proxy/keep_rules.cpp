@@ -658,8 +658,9 @@ bool not_modified(std::string_view request_head, std::string_view response_head,
         matched = matched || tag == "*" || (etag && tag == *etag);
       }
     } else if (name_is(field.name, "if-modified-since")) {
+      // A date later than now is no valid condition (RFC 9110, 13.1.3).
       const std::optional<int64_t> date = parse_http_date(field.value, now_seconds);
-      if (date) since = since ? std::min(*since, *date) : *date;
+      if (date && *date <= now_seconds) since = since ? std::min(*since, *date) : *date;
     }
   }
   // If-None-Match decides alone when given (RFC 9110, 13.2.2).
@@ -748,12 +749,16 @@ bool has_validator(std::string_view response_head) noexcept {
 
 size_t conditional_request(std::string_view request_head, std::string_view stored_head,
                            char* out) noexcept {
-  // The request's block without the blank line that ends it.
+  // The request's fields, up to the blank line that ends its block: the first LF
+  // followed by an LF or by CR LF, as the block's end is found.
   size_t end = request_head.size();
-  if (end >= 2 && request_head.substr(end - 2) == "\n\n") {
-    end -= 1;
-  } else if (end >= 4 && request_head.substr(end - 4) == "\r\n\r\n") {
-    end -= 2;
+  for (size_t at = request_head.find('\n'); at != std::string_view::npos;
+       at = request_head.find('\n', at + 1)) {
+    const std::string_view after = request_head.substr(at + 1);
+    if (after.starts_with("\n") || after.starts_with("\r\n")) {
+      end = at + 1;
+      break;
+    }
   }
   size_t size = 0;
   for (size_t i = 0; i < end; ++i) out[size++] = request_head[i];
@@ -775,8 +780,19 @@ size_t conditional_request(std::string_view request_head, std::string_view store
   return size;
 }
 
+size_t count_fields(std::string_view head) noexcept {
+  size_t count = 0;
+  size_t at = head.find('\n');
+  HeaderField field;
+  while (next_field(head, &at, &field)) ++count;
+  return count;
+}
+
 size_t refreshed_head(std::string_view stored_head, std::string_view not_modified,
-                      char* out) noexcept {
+                      int64_t now_seconds, char* out) noexcept {
+  // A 304 without a Date was made now: so is the page it refreshes, whose old Date
+  // would count its age from the first fetch. Its Age is the 304's, if any.
+  const bool dated = has_field(not_modified, "date");
   size_t size = 0;
   const size_t line_end = stored_head.find('\n');
   std::string_view start = stored_head.substr(0, line_end);
@@ -787,8 +803,13 @@ size_t refreshed_head(std::string_view stored_head, std::string_view not_modifie
   size_t at = line_end;
   HeaderField field;
   while (line_end != std::string_view::npos && next_field(stored_head, &at, &field)) {
+    if (name_is(field.name, "age") || (!dated && name_is(field.name, "date"))) continue;
     if (updated_by_304(field.name) && has_field(not_modified, field.name)) continue;
     put_field(out, &size, field);
+  }
+  if (!dated) {
+    char date[kHttpDateSize];
+    put_field(out, &size, HeaderField{"Date", format_http_date(now_seconds, date)});
   }
   at = not_modified.find('\n');
   while (at != std::string_view::npos && next_field(not_modified, &at, &field)) {
@@ -810,4 +831,29 @@ int64_t stale_if_error_allowance(std::string_view response_head, int64_t option_
                              ? control.stale_if_error.value
                              : 0;
   return std::max(stated, option_seconds);
+}
+
+std::string_view format_http_date(int64_t seconds, char* out) noexcept {
+  namespace chrono = std::chrono;
+  const chrono::sys_seconds first{kFirstDay};
+  const chrono::sys_seconds last = chrono::sys_seconds{kLastDay} + chrono::seconds{86399};
+  // Held to what the dates' four-digit years can name, and compared before any
+  // conversion, so that no clock value overflows.
+  const chrono::sys_seconds time = seconds <= first.time_since_epoch().count() ? first
+                                   : seconds >= last.time_since_epoch().count()
+                                       ? last
+                                       : chrono::sys_seconds{chrono::seconds{seconds}};
+  const chrono::sys_days day = chrono::floor<chrono::days>(time);
+  const chrono::year_month_day date{day};
+  const chrono::hh_mm_ss clock{time - day};
+  constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const int written = std::snprintf(
+      out, kHttpDateSize, "%s, %02u %s %04d %02ld:%02ld:%02ld GMT",
+      kDayNames[chrono::weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
+      kMonthNames[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+      static_cast<long>(clock.hours().count()), static_cast<long>(clock.minutes().count()),
+      static_cast<long>(clock.seconds().count()));
+  return std::string_view(out, written > 0 ? static_cast<size_t>(written) : 0);
 }

@@ -169,14 +169,26 @@ size_t conditional_request(std::string_view request_head, std::string_view store
                            char* out) noexcept;
 
 // The header block of a kept response refreshed by a 304 (RFC 9111, 3.2 and
-// 4.3.4): the kept start line, the kept fields but those that the 304 also has, and
-// then the 304's fields, except those of the connection and those that describe the
-// stored body (Content-Length, Transfer-Encoding, Content-Encoding, Content-Range and
-// the like), which stay as they were; CR LF line ends, folds read as blanks. Written
-// at out, which must have room for 2 * (stored_head.size() + not_modified.size()) + 32
-// bytes; gives the bytes written.
+// 4.3.4): the kept start line, the kept fields but those that the 304 also has (and
+// but Age, which was the first fetch's), and then the 304's fields, except those of
+// the connection and those that describe the stored body (Content-Length,
+// Transfer-Encoding, Content-Encoding, Content-Range and the like), which stay as
+// they were; a 304 without a Date is dated now_seconds. CR LF line ends, folds read
+// as blanks. Written at out, which must have room for 2 * (stored_head.size() +
+// not_modified.size()) + 64 bytes; gives the bytes written. Its cost is the product
+// of the two blocks' fields: the caller bounds the 304's (count_fields).
 size_t refreshed_head(std::string_view stored_head, std::string_view not_modified,
-                      char* out) noexcept;
+                      int64_t now_seconds, char* out) noexcept;
+
+// The fields of a header block.
+size_t count_fields(std::string_view head) noexcept;
+
+// The room format_http_date writes in, its terminating zero included.
+constexpr size_t kHttpDateSize = 32;
+
+// The IMF-fixdate of seconds since the epoch ("Sun, 06 Nov 1994 08:49:37 GMT"), held
+// to the years 0000 to 9999, written at out[kHttpDateSize].
+std::string_view format_http_date(int64_t seconds, char* out) noexcept;
 
 // How many seconds past its lifetime a kept response may still be served when a
 // revalidation finds its origin failing (RFC 5861): the response's stale-if-error

@@ -120,28 +120,36 @@ bool apply_cache_size(std::string_view value, Settings* settings, std::string* p
   return true;
 }
 
-bool apply_timeout(std::string_view value, Settings* settings, std::string* problem) {
-  uint64_t seconds;
+// value as a whole number of seconds, at most most, in *seconds; false with *problem
+// saying why, too_many telling what a larger number is.
+bool whole_seconds(std::string_view value, uint64_t most, const char* too_many, uint64_t* seconds,
+                   std::string* problem) {
   if (!all_digits(value)) {
     *problem = quoted(value) + " is not a whole number of seconds";
     return false;
   }
-  if (!read_number(value, kMaxTimeoutSeconds, &seconds)) {
-    *problem = quoted(value) + " is more than 86400 seconds (a day)";
+  if (!read_number(value, most, seconds)) {
+    *problem = quoted(value) + too_many;
     return false;
   }
+  return true;
+}
+
+constexpr const char* kMoreThanADay = " is more than 86400 seconds (a day)";
+
+bool apply_timeout(std::string_view value, Settings* settings, std::string* problem) {
+  uint64_t seconds;
+  if (!whole_seconds(value, kMaxTimeoutSeconds, kMoreThanADay, &seconds, problem)) return false;
   settings->timeout_seconds = static_cast<int>(seconds);
   return true;
 }
 
 bool apply_max_lifetime(std::string_view value, Settings* settings, std::string* problem) {
+  constexpr const char* kOutside = " is not from 1 to 2147483648 seconds";
   uint64_t seconds;
-  if (!all_digits(value)) {
-    *problem = quoted(value) + " is not a whole number of seconds";
-    return false;
-  }
-  if (!read_number(value, kMaxLifetimeCap, &seconds) || seconds == 0) {
-    *problem = quoted(value) + " is not from 1 to 2147483648 seconds";
+  if (!whole_seconds(value, kMaxLifetimeCap, kOutside, &seconds, problem)) return false;
+  if (seconds == 0) {
+    *problem = quoted(value) + kOutside;
     return false;
   }
   settings->max_lifetime_seconds = static_cast<int64_t>(seconds);
@@ -173,12 +181,8 @@ bool apply_http11(std::string_view, Settings* settings, std::string*) {
 
 bool apply_stale_if_error(std::string_view value, Settings* settings, std::string* problem) {
   uint64_t seconds;
-  if (!all_digits(value)) {
-    *problem = quoted(value) + " is not a whole number of seconds";
-    return false;
-  }
-  if (!read_number(value, kMaxLifetimeCap, &seconds)) {
-    *problem = quoted(value) + " is more than 2147483648 seconds";
+  if (!whole_seconds(value, kMaxLifetimeCap, " is more than 2147483648 seconds", &seconds,
+                     problem)) {
     return false;
   }
   settings->stale_if_error_seconds = static_cast<int64_t>(seconds);
@@ -200,14 +204,7 @@ bool apply_proxy_protocol(std::string_view value, Settings* settings, std::strin
 
 bool apply_stop_timeout(std::string_view value, Settings* settings, std::string* problem) {
   uint64_t seconds;
-  if (!all_digits(value)) {
-    *problem = quoted(value) + " is not a whole number of seconds";
-    return false;
-  }
-  if (!read_number(value, kMaxTimeoutSeconds, &seconds)) {
-    *problem = quoted(value) + " is more than 86400 seconds (a day)";
-    return false;
-  }
+  if (!whole_seconds(value, kMaxTimeoutSeconds, kMoreThanADay, &seconds, problem)) return false;
   settings->stop_timeout_seconds = static_cast<int>(seconds);
   return true;
 }

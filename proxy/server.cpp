@@ -375,14 +375,17 @@ Ending stand_in(Page* page, Arrival* arrival, Settle how) {
 // The origin said nothing for the time-out: before any byte of its response the 503
 // reply stands in for it; after some, the response has failed as a cut one does.
 // The origin failed a revalidation before any byte of its answer, or answered with
-// a server error: those that asked get the stale copy, as it is, in place of the
-// 503 reply or the error (it is not kept again: a fixed reply for all).
+// a server error: its client gets the stale copy, as it is, in place of the 503
+// reply or the error (it is not kept again).
 Ending serve_stale(Server* server, Page* page, Arrival* arrival) {
   const Page* stale = server->stale;
   trace("STALE ON ERROR: page = %s\n", printable_url(page).c_str());
   page->served_stale = true;
   page->result_code = 200;  // this thread is its only writer
-  (void)settlePage(page, Settle::kReply);
+  // The copy serves its lead, whose lookup found it; those that joined may be other
+  // variants, or clients its origin is not for: they try for themselves, and each
+  // revalidates the copy only if it serves them.
+  (void)settlePage(page, Settle::kAgain);
   arrival->settled = true;
   // Complete: its bytes no longer move.
   if (!store(page, stable_buffer_text(stale->response), stable_buffer_size(stale->response))) {
@@ -487,6 +490,9 @@ Taken take_bytes(Page* page, Arrival* arrival, const char* bytes, int32_t size, 
   return Taken::kStored;
 }
 
+// The most fields a 304 to a revalidation may have.
+constexpr size_t kMostNotModifiedFields = 256;
+
 // The origin's 304 to a revalidation, whose header block is not_modified: the page
 // is filled with the stale copy refreshed by it (its header block updated from the
 // 304's fields, its body as it was), which is judged, kept and relayed as a 200 that
@@ -497,11 +503,17 @@ Ending refresh_stale(Server* server, Page* page, Arrival* arrival, std::string_v
   const std::string_view stored(stable_buffer_text(stale->response),
                                 static_cast<size_t>(stable_buffer_size(stale->response)));
   const std::string_view stored_head = stored.substr(0, static_cast<size_t>(stale->head_size));
-  const size_t room = 2 * (stored_head.size() + not_modified.size()) + 32;
+  // The merge compares every kept field with the 304's: a 304 of more fields than any
+  // origin sends is refused, as one past the area is.
+  if (count_fields(not_modified) > kMostNotModifiedFields) {
+    report_no_response("recv", server->sock, "a 304 of more than 256 fields", page);
+    return stand_in_or_stale(server, page, arrival, Settle::kAgain);
+  }
+  const size_t room = 2 * (stored_head.size() + not_modified.size()) + 64;
   char* head = static_cast<char*>(std::malloc(room));
   if (head == nullptr && relieve_memory()) head = static_cast<char*>(std::malloc(room));
   if (head == nullptr) return stand_in(page, arrival, Settle::kAgain);
-  const size_t head_size = refreshed_head(stored_head, not_modified, head);
+  const size_t head_size = refreshed_head(stored_head, not_modified, std::time(nullptr), head);
   trace("REVALIDATED: page = %s\n", printable_url(page).c_str());
   page->revalidated = true;
   arrival->final_begun = true;

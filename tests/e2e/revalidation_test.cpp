@@ -108,15 +108,17 @@ const std::string kStale =
 // A 304 refreshes the stale page: its fields from the 304 (a new lifetime, a new
 // field), its body as it was; the page serves as a hit from then on.
 TEST_F(Revalidation, A304RefreshesTheStalePageAndItsLifetime) {
-  ValidatingOrigin origin(
-      Response(kStale, "the body"),
-      "HTTP/1.0 304 Not Modified\r\nCache-Control: max-age=60\r\nX-Copy: refreshed\r\n\r\n");
+  const std::string dated = "Date: Fri, 01 Jan 2100 00:00:00 GMT\r\n";  // no apparent age
+  ValidatingOrigin origin(Response(kStale, "the body"),
+                          "HTTP/1.0 304 Not Modified\r\n" + dated +
+                              "Cache-Control: max-age=60\r\nX-Copy: refreshed\r\n\r\n");
   const std::string url = origin.Url("/refreshed");
   EXPECT_EQ(Fetch(kProxyPort, Get10(url)), Response(kStale, "the body"));
   std::this_thread::sleep_for(1100ms);  // stale
   const std::string refreshed =
       "HTTP/1.0 200 OK\r\nETag: \"v1\"\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-      "Content-Length: 8\r\nCache-Control: max-age=60\r\nX-Copy: refreshed\r\n\r\nthe body";
+      "Content-Length: 8\r\n" +
+      dated + "Cache-Control: max-age=60\r\nX-Copy: refreshed\r\n\r\nthe body";
   EXPECT_EQ(Fetch(kProxyPort, Get10(url)), refreshed);
   EXPECT_EQ(origin.conditional(), 1);
   EXPECT_EQ(origin.last_condition(), "\"v1\"");
@@ -204,6 +206,25 @@ TEST_F(Revalidation, AnErrorToARevalidationIsRelayedAndDropsTheStalePage) {
   EXPECT_EQ(origin.plain(), 2);
 }
 
+// A herd on a page to revalidate at every use waits for the one revalidation, as a
+// herd on a stale page does: the answer was made after each of them asked.
+TEST_F(Revalidation, AHerdOnANoCachePageWaitsForOneRevalidation) {
+  const std::string fields = "Cache-Control: no-cache\r\nETag: \"n\"\r\n";
+  ValidatingOrigin origin(Response(fields, "body"),
+                          "HTTP/1.0 304 Not Modified\r\nCache-Control: no-cache\r\n\r\n", 300ms);
+  const std::string url = origin.Url("/no-cache-herd");
+  EXPECT_EQ(Fetch(kProxyPort, Get10(url)), Response(fields, "body"));
+  std::vector<std::string> replies(10);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.emplace_back([&, i] { replies[i] = Fetch(kProxyPort, Get10(url)); });
+  }
+  for (auto& t : clients) t.join();
+  for (const std::string& reply : replies) EXPECT_TRUE(reply.ends_with("\r\n\r\nbody")) << reply;
+  EXPECT_EQ(origin.plain(), 1);
+  EXPECT_LE(origin.conditional(), 2) << "one exchange (two if a client came after it)";
+}
+
 // no-cache with a validator: kept, and revalidated before every use, never served
 // as it is.
 TEST_F(Revalidation, ANoCachePageIsRevalidatedBeforeEveryUse) {
@@ -258,6 +279,43 @@ TEST(StaleOnError, TheStalePageServesWhileTheOriginFailsAsFarAsItAllows) {
   const std::string refused = Fetch(kProxyPort, Get10("http://127.0.0.2/must"));
   EXPECT_EQ(refused.substr(0, 13), "HTTP/1.0 503 ") << "must-revalidate: never stale";
   EXPECT_EQ(CountOf(proxy->out().Text(), "STALE ON ERROR: "), 2);
+}
+
+// A stale copy served for a failing origin is its lead's alone: a client of another
+// variant that joined the revalidation, or one that may not reach the origin, gets
+// what the origin gives it, never the copy.
+TEST(StaleOnError, TheStaleCopyServesOnlyThoseItWouldServe) {
+  ASSERT_TRUE(AddLoopbackAddress("10.1.0.9"));  // a client off loopback
+  auto proxy = ProxyProcess::StartWith({"--stale-if-error", "60", std::to_string(kProxyPort)});
+  const std::string fields =
+      "Cache-Control: max-age=1\r\nETag: \"en\"\r\nVary: Accept-Language\r\n";
+  // Up once, then failing whatever it is asked.
+  std::atomic<int> asked{0};
+  Origin origin("127.0.0.2", [&](Connection& conn) {
+    conn.ReadRequest();
+    if (++asked == 1) {
+      conn.Send(Response(fields, "english"));
+      return;
+    }
+    std::this_thread::sleep_for(500ms);
+    conn.Send("HTTP/1.0 503 Busy\r\nContent-Length: 4\r\n\r\nbusy");
+  });
+  const std::string url = origin.Url("/variant");
+  EXPECT_EQ(Fetch(kProxyPort, Get10(url, "Accept-Language: en\r\n")), Response(fields, "english"));
+  std::this_thread::sleep_for(1100ms);
+  auto lead = ConnectProxy(kProxyPort);
+  lead->Send(Get10(url, "Accept-Language: en\r\n"));
+  ASSERT_TRUE(proxy->out().WaitFor("OK server(", 2));
+  auto other = ConnectProxy(kProxyPort);
+  other->Send(Get10(url, "Accept-Language: fr\r\n"));
+  auto outsider = ConnectProxy(kProxyPort, 0, "10.1.0.9");
+  outsider->Send(Get10(url, "Accept-Language: en\r\n"));
+  EXPECT_EQ(lead->ReadAll(), Response(fields, "english")) << "the lead's stale copy";
+  const std::string fr = other->ReadAll();
+  EXPECT_EQ(fr.substr(0, 13), "HTTP/1.0 503 ") << "another variant: the origin's own answer";
+  const std::string out = outsider->ReadAll();
+  EXPECT_EQ(out.find("english"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(0, 22), "HTTP/1.0 403 Forbidden") << "the origin guard";
 }
 
 }  // namespace

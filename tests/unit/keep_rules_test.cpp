@@ -716,6 +716,8 @@ TEST(KeepRules, AConditionalRequestIsNotModifiedWhenItsValidatorMatches) {
       {Conditional("if-modified-since: Sunday, 06-Nov-94 07:49:37 GMT"), kValidated, true},
       {Conditional("If-Modified-Since: Sun, 06 Nov 1994 07:49:36 GMT"), kValidated, false},
       {Conditional("If-Modified-Since: yesterday"), kValidated, false},
+      // A date later than now is no condition.
+      {Conditional("If-Modified-Since: Mon, 07 Nov 1994 08:49:37 GMT"), kValidated, false},
       // No validator kept: nothing matches.
       {Conditional("If-None-Match: \"v1\""), Response("Server: origin"), false},
       {Conditional("If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT"), Response("Server: origin"),
@@ -788,6 +790,9 @@ TEST(KeepRules, AConditionalRequestCarriesTheKeptValidators) {
        "If-Modified-Since: Sun, 06 Nov 1994 07:49:37 GMT\r\n\r\n"},
       {"GET http://h/ HTTP/1.0\n\n", Response("ETag: \"a\"\r\nETag: \"b\""),
        "GET http://h/ HTTP/1.0\nIf-None-Match: \"a\"\r\n\r\n"},
+      // The block ends at its first blank line, however its lines end.
+      {"GET http://h/ HTTP/1.0\r\nAccept: x\n\r\n\r\n", Response("ETag: \"a\""),
+       "GET http://h/ HTTP/1.0\r\nAccept: x\nIf-None-Match: \"a\"\r\n\r\n"},
       {kGet, Response("ETag: bad\r\nLast-Modified: Sun, 06 Nov 1994 07:49:37 GMT"),
        "GET http://example.test/ HTTP/1.0\r\nHost: example.test\r\n"
        "If-Modified-Since: Sun, 06 Nov 1994 07:49:37 GMT\r\n\r\n"},
@@ -809,11 +814,34 @@ TEST(KeepRules, A304RefreshesTheKeptFieldsButThoseOfTheBody) {
       "HTTP/1.1 304 Not Modified\nDate: Mon, 07 Nov 1994 08:49:37 GMT\n"
       "cache-control: max-age=60\nContent-Length: 0\nConnection: keep-alive\nX-New: added\n\n";
   std::string out(2 * (stored.size() + not_modified.size()) + 32, '\0');
-  out.resize(refreshed_head(stored, not_modified, out.data()));
+  out.resize(refreshed_head(stored, not_modified, kNow, out.data()));
   EXPECT_EQ(out,
             "HTTP/1.0 200 OK\r\nContent-Length: 4\r\nETag: \"v1\"\r\nX-Old: kept\r\n"
             "Date: Mon, 07 Nov 1994 08:49:37 GMT\r\ncache-control: max-age=60\r\n"
             "X-New: added\r\n\r\n");
+  // A 304 without a Date was made now, and the first fetch's Age goes: the page
+  // refreshed counts its age from the 304.
+  const std::string aged =
+      "HTTP/1.0 200 OK\r\nDate: Sat, 05 Nov 1994 08:49:37 GMT\r\nAge: 50\r\nETag: \"v1\"\r\n\r\n";
+  const std::string undated = "HTTP/1.0 304 Not Modified\r\nCache-Control: max-age=60\r\n\r\n";
+  std::string refreshed(2 * (aged.size() + undated.size()) + 64, '\0');
+  refreshed.resize(refreshed_head(aged, undated, kNow, refreshed.data()));
+  EXPECT_EQ(refreshed,
+            "HTTP/1.0 200 OK\r\nETag: \"v1\"\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+            "Cache-Control: max-age=60\r\n\r\n");
+  EXPECT_EQ(judge_response(kGet, refreshed, kNow + 30).lifetime_seconds, 30);
+  EXPECT_EQ(count_fields(stored), 5u);
+}
+
+// The date written is the one read back, over the years.
+TEST(HttpDate, AFormattedDateIsReadBackAsItWas) {
+  for (const int64_t seconds :
+       {int64_t{0}, kNow, int64_t{951782400}, int64_t{4102444799}, int64_t{253402300799}}) {
+    char out[kHttpDateSize];
+    EXPECT_EQ(parse_http_date(format_http_date(seconds, out), kNow), seconds) << out;
+  }
+  char out[kHttpDateSize];
+  EXPECT_EQ(format_http_date(kNow, out), "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
 }  // namespace
