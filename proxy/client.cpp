@@ -20,7 +20,6 @@
 #include "clock.h"
 #include "dispatch.h"
 #include "framing.h"
-#include "http11.h"
 #include "http_parser.h"
 #include "keep_rules.h"
 #include "locks.h"
@@ -407,49 +406,6 @@ RelayEnd relay(Client* client) {
   }
 }
 
-// With --http11: an HTTP/1.1 request becomes the HTTP/1.0 request it stands for, in
-// place (its header block rewritten, its declared body after it, and nothing else:
-// a request that followed it on the connection is left to the client to send again,
-// as the connection closes after the response), or, when its body comes with a
-// Transfer-Encoding, is marked for the 411 reply. False when there is no memory for
-// it (the connection is then closed).
-bool downgrade_http11(Client* client) {
-  // The client thread is the only writer of its request.
-  const std::string_view received(stable_buffer_text(client->request),
-                                  static_cast<size_t>(stable_buffer_size(client->request)));
-  if (!is_http11_request(received)) return true;
-  HeaderEnd end;
-  if (feed_header_end(&end, received.data(), static_cast<int32_t>(received.size())) < 0) {
-    return true;  // no whole header block (the client shut down): as it came
-  }
-  const std::string_view head = received.substr(0, static_cast<size_t>(end.end));
-  if (declares_transfer_encoding(head)) {
-    client->length_required = true;
-    return true;
-  }
-  const int64_t declared = declared_content_length(head.data(), end.end);
-  const size_t body = std::min<size_t>(received.size() - head.size(),
-                                       declared > 0 ? static_cast<size_t>(declared) : 0);
-  char* bytes = static_cast<char*>(std::malloc(downgraded_size(head) + body));
-  if (bytes == nullptr && relieve_memory()) {
-    bytes = static_cast<char*>(std::malloc(downgraded_size(head) + body));
-  }
-  if (bytes == nullptr) {
-    say_error("memory is finished\n");
-    return false;
-  }
-  const size_t size = downgrade_request(head, bytes);
-  std::memcpy(bytes + size, received.data() + head.size(), body);
-  int32_t old_size;
-  std::free(take_storage(&client->request, &old_size));
-  const bool stored =
-      add_to_buffer(&client->request, bytes, static_cast<int32_t>(size + body)) == 0;
-  std::free(bytes);
-  if (!stored) say_error("memory is finished\n");
-  client->request_has_body = body > 0;
-  return stored;
-}
-
 // Answers a conditional request that the page it is served from satisfies (its
 // If-None-Match matches the page's ETag, or its If-Modified-Since is not earlier
 // than the page's Last-Modified) with 304 Not Modified instead of the page: gives
@@ -663,10 +619,6 @@ void* client_body(void* arg) {
     const TunnelOutcome tunnel = serve_tunnel(client);
     finish_client(&client, Outcome{tunnel.result, tunnel.status, false,
                                    static_cast<int64_t>(tunnel.to_client)});
-    return nullptr;
-  }
-  if (settings().http11 && !downgrade_http11(client)) {
-    finish_client(&client, Outcome{CacheResult::kNone, 0});
     return nullptr;
   }
   CacheResult result = CacheResult::kNone;

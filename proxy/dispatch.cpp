@@ -12,7 +12,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -23,6 +25,8 @@
 #include "client.h"
 #include "clock.h"
 #include "fixed_replies.h"
+#include "framing.h"
+#include "http11.h"
 #include "http_parser.h"
 #include "keep_rules.h"
 #include "locks.h"
@@ -184,6 +188,49 @@ Dispatched start_fetch(Client* client, Server* server, Page* page) {
   return Dispatched::kGiveUp;
 }
 
+// With --http11, for a request that no kept page serves: an HTTP/1.1 request
+// becomes the HTTP/1.0 request it stands for, in place (its header block rewritten, its declared
+// body after it, and nothing else: a request that followed it on the connection is left to the
+// client to send again, as the connection closes after the response), or, when its body comes with
+// a Transfer-Encoding, is marked for the 411 reply. False when there is no memory for it (the
+// connection is then closed).
+bool downgrade_http11(Client* client) {
+  // The client thread is the only writer of its request.
+  const std::string_view received(stable_buffer_text(client->request),
+                                  static_cast<size_t>(stable_buffer_size(client->request)));
+  if (!is_http11_request(received)) return true;
+  HeaderEnd end;
+  if (feed_header_end(&end, received.data(), static_cast<int32_t>(received.size())) < 0) {
+    return true;  // no whole header block (the client shut down): as it came
+  }
+  const std::string_view head = received.substr(0, static_cast<size_t>(end.end));
+  if (declares_transfer_encoding(head)) {
+    client->length_required = true;
+    return true;
+  }
+  const int64_t declared = declared_content_length(head.data(), end.end);
+  const size_t body = std::min<size_t>(received.size() - head.size(),
+                                       declared > 0 ? static_cast<size_t>(declared) : 0);
+  char* bytes = static_cast<char*>(std::malloc(downgraded_size(head) + body));
+  if (bytes == nullptr && relieve_memory()) {
+    bytes = static_cast<char*>(std::malloc(downgraded_size(head) + body));
+  }
+  if (bytes == nullptr) {
+    say_error("memory is finished\n");
+    return false;
+  }
+  const size_t size = downgrade_request(head, bytes);
+  std::memcpy(bytes + size, received.data() + head.size(), body);
+  int32_t old_size;
+  std::free(take_storage(&client->request, &old_size));
+  const bool stored =
+      add_to_buffer(&client->request, bytes, static_cast<int32_t>(size + body)) == 0;
+  std::free(bytes);
+  if (!stored) say_error("memory is finished\n");
+  client->request_has_body = body > 0;
+  return stored;
+}
+
 // Makes the fetch's request conditional on the stale copy it revalidates; without
 // memory for it, the fetch is a plain one and the copy is let go.
 void make_conditional(Server* server, Page* page) {
@@ -298,9 +345,12 @@ CacheQuery cache_query(Client* client) {
   // The origin gets the request's bytes as they are, so its answer may depend on a
   // body, or on a Host that names another site than the URL: such an answer is its
   // client's alone, or one client could plant a page for every other.
+  // (With --http11 an HTTP/1.1 request's Host is replaced by the URL's before it goes
+  // on: see downgrade_http11.)
   if (client->request_has_body) {
     query.unshared = "request has a body";
-  } else if (host_differs_from_url(request, request_url(request))) {
+  } else if (!(settings().http11 && is_http11_request(request)) &&
+             host_differs_from_url(request, request_url(request))) {
     query.unshared = "Host differs from the URL";
   }
   return query;
@@ -316,7 +366,7 @@ bool may_be_forwarded(std::string_view request) {
 }
 
 Dispatched add_server(Client* client, bool again) {
-  const CacheQuery query = cache_query(client);
+  CacheQuery query = cache_query(client);
   // A client that may not use the proxy gets neither a hit nor a fetch.
   const bool allowed = client_allowed(settings().access, client->address);
   // Only a GET is answered from the cache: any other method asks the origin to do
@@ -328,6 +378,12 @@ Dispatched add_server(Client* client, bool again) {
   if (hit != nullptr) {
     client->page = hit;
     return Dispatched::kHit;
+  }
+  // Only a request that goes on is made the HTTP/1.0 one it stands for: a hit costs
+  // no copy. The query is the new text's.
+  if (settings().http11) {
+    if (!downgrade_http11(client)) return Dispatched::kGiveUp;
+    query = cache_query(client);
   }
   Server* server = static_cast<Server*>(std::malloc(sizeof(Server)));
   if (server == nullptr && relieve_memory()) {  // kept pages make room once
