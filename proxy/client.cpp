@@ -190,9 +190,7 @@ bool read_request(Client* client, RequestEnd* end) {
       }
       if (feed_header_end(&head, chunk, static_cast<int32_t>(got)) >= 0) {
         body = declared_content_length(stable_buffer_text(client->request), head.end);
-        forwarded = may_be_forwarded(
-            std::string_view(stable_buffer_text(client->request),
-                             static_cast<size_t>(stable_buffer_size(client->request))));
+        forwarded = may_be_forwarded(stable_buffer_text(client->request));
       }
       const int32_t received = stable_buffer_size(client->request);
       if (head.end > kMostRequestHead || (body < 0 && received > kMostRequestHead)) {

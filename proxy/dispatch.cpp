@@ -10,9 +10,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -356,11 +356,10 @@ CacheQuery cache_query(Client* client) {
   return query;
 }
 
-bool may_be_forwarded(std::string_view request) {
+bool may_be_forwarded(const char* request) {
   // Cut as http_parser cuts them: the text ends at its first zero byte.
-  const std::string text(request.substr(0, request.find('\0')));
-  const HttpField method = http_parser_get_method(text.c_str());
-  const HttpField version = http_parser_get_protocol_version(text.c_str());
+  const HttpField method = http_parser_get_method(request);
+  const HttpField version = http_parser_get_protocol_version(request);
   return method && *method == "GET" && version &&
          (*version == "1.0" || (*version == "1.1" && settings().http11));
 }

@@ -42,9 +42,10 @@ Dispatched add_server(Client* client, bool again = false);
 CacheQuery cache_query(Client* client);
 
 // Whether a request would be forwarded to its origin on a miss: its method is GET and
-// its version 1.0, cut from the whole text as the dispatcher cuts them. Only such a
-// request needs its body, which goes to the origin with it.
-bool may_be_forwarded(std::string_view request);
+// its version 1.0 (or 1.1, with --http11), cut from its zero-terminated text as the
+// dispatcher cuts them. Only such a request needs its body, which goes to the origin
+// with it.
+bool may_be_forwarded(const char* request);
 
 // A TCP connection to port 80 of the first IPv4 address of host, or -1 after
 // printing why: resolve_origin, then connect_origin.
