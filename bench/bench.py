@@ -692,6 +692,9 @@ http {{
         listings = [0]
 
         def list_over_and_over(stop):
+            # The lister's own work runs on the load's CPUs, not the servers'.
+            if self.load_cpus:
+                os.sched_setaffinity(0, self.load_cpus)
             while not stop.is_set():
                 with socket.create_connection(("127.0.0.1", status), timeout=10) as s:
                     s.sendall(b"GET /pages HTTP/1.0\r\n\r\n")

@@ -557,7 +557,15 @@ bool list_pages(std::string_view prefix, std::string* text) {
                     static_cast<long long>(std::max<int64_t>(0, now - one.kept_since) / 1000), left,
                     one.readers, static_cast<unsigned long long>(one.hits));
       *text += line;
-      *text += Printable(std::string_view(urls).substr(one.url_at, one.url_size)).c_str();
+      const std::string_view url = std::string_view(urls).substr(one.url_at, one.url_size);
+      // Escaped as the trace escapes it; most URLs have nothing to escape.
+      const bool plain = std::all_of(url.begin(), url.end(),
+                                     [](char c) { return c > ' ' && c < 0x7f && c != '\\'; });
+      if (plain) {
+        *text += url;
+      } else {
+        *text += Printable(url).c_str();
+      }
       *text += '\n';
     }
     return true;
