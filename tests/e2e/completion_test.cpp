@@ -286,10 +286,21 @@ TEST_F(Completion, ALengthNoPageCanHoldIsRelayedAsItComes) {
     SCOPED_TRACE(length);
     const std::string response =
         std::string("HTTP/1.0 200 OK\r\nContent-Length: ") + length + "\r\n\r\nabc";
-    Origin origin("127.0.0.2", Serve(response));
+    // The origin closes once the client has the bytes: a failure that came first
+    // would cut the bytes not yet sent (a failed response stops where its relay sees
+    // the failure).
+    Event received;
+    Origin origin("127.0.0.2", [&](Connection& conn) {
+      conn.ReadRequest();
+      conn.Send(response);
+      received.Wait();
+    });
+    auto client = ConnectProxy(kProxyPort);
+    client->Send(Get10(origin.Url("/huge" + std::to_string(++n))));
+    const std::string got = client->ReadAtLeast(response.size());
+    received.Set();
     bool reset = false;
-    EXPECT_EQ(Fetch(kProxyPort, Get10(origin.Url("/huge" + std::to_string(++n))), &reset),
-              response);
+    EXPECT_EQ(got + client->ReadAll(&reset), response);
     EXPECT_TRUE(reset) << "cut short of its length";
     EXPECT_TRUE(proxy_->out().WaitFor("STOOOOOOP\n", n));
   }
