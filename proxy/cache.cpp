@@ -168,8 +168,7 @@ Page* newest_usable(const UrlEntry& entry, const CacheQuery* query, int64_t now)
 // complete and with a validator, attached to the caller; none for a reload, or for
 // a request that is conditional itself (the origin answers its own conditions).
 Page* stale_copy(const UrlEntry& entry, const CacheQuery* query) REQUIRES(global_cache_mx) {
-  if (query == nullptr || query->reload || query->unshared != nullptr ||
-      is_conditional(std::string_view(query->head, static_cast<size_t>(query->head_size)))) {
+  if (query == nullptr || query->reload || query->unshared != nullptr || query->conditional) {
     return nullptr;
   }
   for (auto page = entry.pages.rbegin(); page != entry.pages.rend(); ++page) {

@@ -220,6 +220,9 @@ struct CacheQuery {
   // The asking client, as a reader of the page it is attached to, when that page may
   // still arrive (see Page::readers); none: it is not registered.
   PageReader* reader = nullptr;
+  // The request is conditional itself (If-None-Match, If-Modified-Since): the origin
+  // answers its own conditions, and it revalidates no stale copy.
+  bool conditional = false;
 };
 
 // Whether page, kept, may serve query at now (monotonic milliseconds): query's

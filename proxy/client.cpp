@@ -415,7 +415,7 @@ bool answer_not_modified(Client* client, RelayEnd* end) {
                                  static_cast<size_t>(stable_buffer_size(client->request)));
   Page* page = client->page;
   const int32_t head_size = page->head_size;
-  if (head_size <= 0 || !is_conditional(request)) return false;
+  if (head_size <= 0 || !client->conditional) return false;
   // The head is read under the response mutex: the storage may still move while
   // the page arrives.
   std::unique_ptr<char, decltype(&std::free)> head(

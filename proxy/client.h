@@ -39,6 +39,9 @@ struct Client {
   // An HTTP/1.1 request (--http11) whose body comes with a Transfer-Encoding, which
   // HTTP/1.0 cannot forward: it gets the 411 reply.
   bool length_required;
+  // The request is conditional itself (If-None-Match or If-Modified-Since): set by
+  // the dispatcher, for the 304 that a kept page may answer it with.
+  bool conditional;
   // The request line as received (up to its line end), for the access log: kept
   // here because the request's own bytes may go to the fetch. Owned; none when no
   // log is written or no request came.

@@ -340,8 +340,11 @@ CacheQuery cache_query(Client* client) {
   const char* text = stable_buffer_text(client->request);
   const int32_t size = stable_buffer_size(client->request);
   const std::string_view request(text, static_cast<size_t>(size));
-  CacheQuery query{text, size, request_wants_reload(request), client->address, &settings().access};
+  // One pass over the header block for all that the dispatcher asks of it.
+  const RequestTraits traits = request_traits(request, request_url(request));
+  CacheQuery query{text, size, traits.reload, client->address, &settings().access};
   query.reader = &client->reader;
+  query.conditional = traits.conditional;
   // The origin gets the request's bytes as they are, so its answer may depend on a
   // body, or on a Host that names another site than the URL: such an answer is its
   // client's alone, or one client could plant a page for every other.
@@ -349,8 +352,7 @@ CacheQuery cache_query(Client* client) {
   // on: see downgrade_http11.)
   if (client->request_has_body) {
     query.unshared = "request has a body";
-  } else if (!(settings().http11 && is_http11_request(request)) &&
-             host_differs_from_url(request, request_url(request))) {
+  } else if (traits.host_differs && !(settings().http11 && is_http11_request(request))) {
     query.unshared = "Host differs from the URL";
   }
   return query;
@@ -366,6 +368,7 @@ bool may_be_forwarded(const char* request) {
 
 Dispatched add_server(Client* client, bool again) {
   CacheQuery query = cache_query(client);
+  client->conditional = query.conditional;
   // A client that may not use the proxy gets neither a hit nor a fetch.
   const bool allowed = client_allowed(settings().access, client->address);
   // Only a GET is answered from the cache: any other method asks the origin to do

@@ -857,3 +857,31 @@ std::string_view format_http_date(int64_t seconds, char* out) noexcept {
       static_cast<long>(clock.seconds().count()));
   return std::string_view(out, written > 0 ? static_cast<size_t>(written) : 0);
 }
+
+RequestTraits request_traits(std::string_view request_head, std::string_view url) noexcept {
+  const size_t scheme_end = url.find("://");
+  std::optional<std::string_view> url_host;
+  if (scheme_end != std::string_view::npos) {
+    const std::string_view rest = url.substr(scheme_end + 3);
+    url_host = without_port(rest.substr(0, rest.find('/')));
+  }
+  RequestTraits traits{};
+  Directives cache_control, pragma;
+  size_t at = request_head.find('\n');
+  HeaderField field;
+  while (next_field(request_head, &at, &field)) {
+    const std::string_view name = field.name;
+    if (name_is(name, "cache-control")) {
+      add_directives(&cache_control, field.value);
+    } else if (name_is(name, "pragma")) {
+      add_directives(&pragma, field.value);
+    } else if (name_is(name, "if-none-match") || name_is(name, "if-modified-since")) {
+      traits.conditional = true;
+    } else if (name_is(name, "host")) {
+      const std::string_view host = without_port(trim_spaces(field.value));
+      if (host.empty() || !url_host || !name_is(host, *url_host)) traits.host_differs = true;
+    }
+  }
+  traits.reload = cache_control.no_cache || pragma.no_cache;
+  return traits;
+}

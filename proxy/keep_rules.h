@@ -196,3 +196,13 @@ std::string_view format_http_date(int64_t seconds, char* out) noexcept;
 // option_seconds when that is more; -1 when it may never be served stale
 // (must-revalidate, proxy-revalidate, no-cache, s-maxage).
 int64_t stale_if_error_allowance(std::string_view response_head, int64_t option_seconds) noexcept;
+
+// What the dispatcher asks of every request, in one pass over its header block:
+// request_wants_reload, is_conditional and host_differs_from_url (with url), as
+// those give them.
+struct RequestTraits {
+  bool reload;
+  bool conditional;
+  bool host_differs;
+};
+RequestTraits request_traits(std::string_view request_head, std::string_view url) noexcept;

@@ -872,3 +872,29 @@ TEST(KeepRules, StaleIfErrorIsThePagesOrTheOptionsButNeverForRevalidatedPages) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one pass gives what the three checks give one by one.
+TEST(KeepRules, RequestTraitsAgreeWithTheChecksOneByOne) {
+  const std::string url = "http://example.test/";
+  const std::string heads[] = {
+      kGet,
+      "GET http://example.test/ HTTP/1.0\r\nPragma: no-cache\r\n\r\n",
+      "GET http://example.test/ HTTP/1.0\r\nCache-Control: max-age=0, NO-CACHE\r\n\r\n",
+      "GET http://example.test/ HTTP/1.0\r\nIf-Modified-Since: x\r\n\r\n",
+      "GET http://example.test/ HTTP/1.0\nif-none-match: \"a\"\nHost: other.test\n\n",
+      "GET http://example.test/ HTTP/1.0\r\nHost: EXAMPLE.test:80\r\nHost: \r\n\r\n",
+      "GET http://example.test/ HTTP/1.0\r\nHost: example.test\r\n X-Folded: y\r\n\r\n",
+  };
+  for (const std::string& head : heads) {
+    for (const std::string& target : {url, std::string("/no-scheme")}) {
+      const RequestTraits traits = request_traits(head, target);
+      EXPECT_EQ(traits.reload, request_wants_reload(head)) << head;
+      EXPECT_EQ(traits.conditional, is_conditional(head)) << head;
+      EXPECT_EQ(traits.host_differs, host_differs_from_url(head, target)) << head << target;
+    }
+  }
+}
+
+}  // namespace
