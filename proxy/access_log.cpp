@@ -83,6 +83,11 @@ void write_lines(const char* bytes, size_t size) {
 // when that registration finds no memory. A thread's lines left at its end are
 // written by the destructor of a thread-specific key instead, which the first line
 // of each thread sets (for one of the first keys, with no allocation).
+// Threads whose PendingLines hold lines not yet written: a stop waits for none to be
+// left, so that the process does not end with lines in a thread's buffer. Changed
+// only when a buffer turns from empty to holding lines, and back.
+std::atomic<int> threads_holding_lines{0};
+
 struct PendingLines {
   static constexpr size_t kCapacity = 8192;
   static constexpr size_t kFlushAt = 4096;
@@ -93,6 +98,7 @@ struct PendingLines {
     if (used == 0) return;
     write_lines(bytes, used);
     used = 0;
+    threads_holding_lines.fetch_sub(1);
   }
 };
 thread_local PendingLines pending_lines;
@@ -365,6 +371,7 @@ void log_access(const AccessRecord& record) {
   if (size > PendingLines::kCapacity) {
     write_lines(line, size);  // a line longer than the buffer goes on its own
   } else {
+    if (pending.used == 0) threads_holding_lines.fetch_add(1);
     std::memcpy(pending.bytes + pending.used, line, size);
     pending.used += size;
     if (pending.used >= PendingLines::kFlushAt) pending.flush();
@@ -373,3 +380,5 @@ void log_access(const AccessRecord& record) {
 }
 
 void flush_access_log() { pending_lines.flush(); }
+
+bool access_log_lines_pending() { return threads_holding_lines.load() > 0; }

@@ -110,6 +110,12 @@ void log_access(const AccessRecord& record);
 // for a connection, so that no line waits longer than its thread's busy spell.
 void flush_access_log();
 
+// Whether some thread holds lines that it has not written yet. Once the proxy stops
+// accepting, each thread writes what it holds on its way out of the accept loop (or
+// has before it waited in it): the stop waits for none to be left before the
+// process ends.
+bool access_log_lines_pending();
+
 // Formats the line of record, with the given duration, ending in a newline, into
 // out[size]. Gives the line's length; when that is size or more, out holds nothing
 // useful and the call should be made again with that much room and one byte more,

@@ -80,6 +80,12 @@ void finish_serving(int seconds) {
   const int left = connections_served();
   if (left > 0) trace("stopping: %d connections were still served\n", left);
   flush_access_log();
+  // The threads that served the last connections write their lines as they leave
+  // the accept loop, which they do at its next turn, or within its wait's second.
+  while (access_log_lines_pending() && monotonic_milliseconds() < deadline + 2000) {
+    const timespec pause{0, 5 * 1000 * 1000};
+    (void)nanosleep(&pause, nullptr);
+  }
 }
 
 void* take_signals(void*) {
