@@ -267,7 +267,12 @@ TEST_F(Faults, NoThreadForTheFetch) {
     EXPECT_TRUE(err().WaitFor("client: finish threads\n", kept ? 2 : 1));
     EXPECT_TRUE(closed.Wait()) << "the origin socket is closed";
     const std::string evicted = " bytes, page = " + origin.Url("/kept") + "\n";
-    EXPECT_EQ(out().Text().find(evicted) != std::string::npos, kept) << out().Text();
+    // The trace reaches the test through a pipe: a line written is waited for.
+    if (kept) {
+      EXPECT_TRUE(out().WaitFor(evicted)) << out().Text();
+    } else {
+      EXPECT_EQ(out().Text().find(evicted), std::string::npos) << out().Text();
+    }
   }
 }
 
