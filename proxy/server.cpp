@@ -633,6 +633,10 @@ Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
             stale_may_serve(server->stale, settings().stale_if_error_seconds)) {
           return serve_stale(server, page, &arrival);
         }
+        // Neither a 200, which replaces it, nor a 304, which refreshes it: the stale
+        // copy goes before its client has a byte of the answer, so that the next
+        // request fetches whole.
+        if (code != 200 && code != 304) drop_stale_copy(server->stale);
       }
       int32_t head;
       if (revalidation_answered(server, area, held_from, held, &head)) {
