@@ -516,8 +516,7 @@ Verdict judge_response(std::string_view request_head, std::string_view response_
 }
 
 bool request_wants_reload(std::string_view request_head) noexcept {
-  const RequestFacts request = read_request(request_head);
-  return request.cache_control.no_cache || request.pragma.no_cache;
+  return request_traits(request_head, {}).reload;
 }
 
 namespace {
@@ -567,20 +566,7 @@ std::string_view without_port(std::string_view host) {
 }  // namespace
 
 bool host_differs_from_url(std::string_view request_head, std::string_view url) noexcept {
-  const size_t scheme_end = url.find("://");
-  std::optional<std::string_view> url_host;
-  if (scheme_end != std::string_view::npos) {
-    const std::string_view rest = url.substr(scheme_end + 3);
-    url_host = without_port(rest.substr(0, rest.find('/')));
-  }
-  size_t at = request_head.find('\n');
-  HeaderField field;
-  while (next_field(request_head, &at, &field)) {
-    if (!name_is(field.name, "host")) continue;
-    const std::string_view host = without_port(trim_spaces(field.value));
-    if (host.empty() || !url_host || !name_is(host, *url_host)) return true;
-  }
-  return false;
+  return request_traits(request_head, url).host_differs;
 }
 
 namespace {
@@ -619,14 +605,7 @@ std::optional<std::string_view> entity_tag(std::string_view value) {
 }  // namespace
 
 bool is_conditional(std::string_view request_head) noexcept {
-  size_t at = request_head.find('\n');
-  HeaderField field;
-  while (next_field(request_head, &at, &field)) {
-    if (name_is(field.name, "if-none-match") || name_is(field.name, "if-modified-since")) {
-      return true;
-    }
-  }
-  return false;
+  return request_traits(request_head, {}).conditional;
 }
 
 bool not_modified(std::string_view request_head, std::string_view response_head,

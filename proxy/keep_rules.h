@@ -198,8 +198,8 @@ std::string_view format_http_date(int64_t seconds, char* out) noexcept;
 int64_t stale_if_error_allowance(std::string_view response_head, int64_t option_seconds) noexcept;
 
 // What the dispatcher asks of every request, in one pass over its header block:
-// request_wants_reload, is_conditional and host_differs_from_url (with url), as
-// those give them.
+// request_wants_reload, is_conditional and host_differs_from_url (with url), which
+// each give one of them.
 struct RequestTraits {
   bool reload;
   bool conditional;

@@ -531,17 +531,6 @@ Ending refresh_stale(Server* server, Page* page, Arrival* arrival, std::string_v
   return Ending::kComplete;
 }
 
-// Whether the bytes held at area[from, held) begin the origin's 304 to a
-// revalidation; *head is then the size of its header block, or -1 while it is not
-// whole.
-bool revalidation_answered(const Server* server, const char* area, int32_t from, int32_t held,
-                           int32_t* head) {
-  if (server->stale == nullptr || block_code(area + from, held - from) != 304) return false;
-  HeaderEnd end;
-  *head = feed_response_header_end(&end, area + from, held - from);
-  return true;
-}
-
 // Sends the request and stores the response until the origin closes, storing fails,
 // or the response reaches the size its header block declares (then the origin's
 // close is awaited for a bounded time). Each pass receives what the socket holds.
@@ -626,27 +615,30 @@ Ending fetch_response(Server* server, Page* page, Arrival* arrival_ref) {
         case Interim::kFinal:
           break;
       }
-      // A server error to a revalidation whose stale copy may serve in its place.
+      // A revalidation's answer: a server error that its stale copy may stand in
+      // for, a 304 that refreshes the copy once its header block is whole, a 200
+      // that replaces it as any miss's, or anything else, which drops it.
       if (server->stale != nullptr) {
-        const int32_t code = block_code(area + held_from, held - held_from);
+        const char* block = area + held_from;
+        const int32_t code = block_code(block, held - held_from);
         if ((code == 500 || code == 502 || code == 503 || code == 504) &&
             stale_may_serve(server->stale, settings().stale_if_error_seconds)) {
           return serve_stale(server, page, &arrival);
         }
-        // Neither a 200, which replaces it, nor a 304, which refreshes it: the stale
-        // copy goes before its client has a byte of the answer, so that the next
-        // request fetches whole.
-        if (code != 200 && code != 304) drop_stale_copy(server->stale);
-      }
-      int32_t head;
-      if (revalidation_answered(server, area, held_from, held, &head)) {
-        if (head >= 0) {
-          return refresh_stale(server, page, &arrival,
-                               std::string_view(area + held_from, static_cast<size_t>(head)));
+        if (code == 304) {
+          HeaderEnd end;
+          const int32_t head = feed_response_header_end(&end, block, held - held_from);
+          if (head >= 0) {
+            return refresh_stale(server, page, &arrival,
+                                 std::string_view(block, static_cast<size_t>(head)));
+          }
+          if (held < kReceiveSize) continue;  // more of its header block is to come
+          report_no_response("recv", server->sock, "a 304 header block past 256 KiB", page);
+          return stand_in(page, &arrival, Settle::kAgain);
         }
-        if (held < kReceiveSize) continue;  // more of its header block is to come
-        report_no_response("recv", server->sock, "a 304 header block past 256 KiB", page);
-        return stand_in(page, &arrival, Settle::kAgain);
+        // Dropped before its client has a byte of the answer, so that the next
+        // request fetches whole.
+        if (code != 200) drop_stale_copy(server->stale);
       }
       // The final response begins: what is held is its first bytes.
       arrival.final_begun = true;
