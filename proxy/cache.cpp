@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -501,71 +502,137 @@ int purge_pages(std::string_view key, bool prefix) {
   return dropped;
 }
 
-bool list_pages(std::string_view prefix, std::string* text) {
-  // What one line shows, copied under the cache lock.
-  struct Shown {
-    int64_t bytes, kept_since, fresh_until;
-    int32_t readers;
-    uint64_t hits;
-    size_t url_at, url_size;
-    bool listed;  // its URL begins with the prefix
-  };
-  try {
-    // Room for what the cache keeps now, and some that may come meanwhile.
-    const size_t room = static_cast<size_t>(cached_pages()) + 1024;
-    std::unique_ptr<EvictionEntry[]> copies(new EvictionEntry[room]());
-    std::vector<Shown> shown;
-    shown.reserve(room);
-    std::string urls;
-    urls.reserve(room * 64);
-    EvictionPolicy order;
-    size_t used;
-    {
+namespace {
+
+// What one line of the listing shows, and the page's place for the order.
+struct Shown {
+  EvictionPlace place;
+  int64_t kept_since, fresh_until;
+  uint64_t hits;
+  int32_t readers;
+  bool listed;              // its URL begins with the prefix
+  size_t url_at, url_size;  // its URL in the listing's copy of them, when listed
+};
+
+// Buckets of the index that one hold of the cache lock copies: a few hundred pages,
+// some tens of microseconds, so that a hit waits on a listing no longer than on a
+// page being linked.
+constexpr size_t kListingBuckets = 256;
+// Times a listing starts over when the index grows (and so moves its pages to other
+// buckets) between two holds, before it copies what is left in one hold.
+constexpr int kListingRestarts = 3;
+// Room for URLs that a hold finds free, made with the lock free.
+constexpr size_t kListingUrlRoom = 64 * 1024;
+
+// Copies, in holds of the cache lock of kListingBuckets buckets each, the place of
+// every kept page and what the lines of those with the prefix show. Pages kept or
+// dropped between two holds may be in it or not; none is in it twice. Throws
+// bad_alloc.
+void copy_listing(std::string_view prefix, std::vector<Shown>* shown, std::string* urls) {
+  const size_t expected = static_cast<size_t>(cached_pages());
+  for (int attempt = 0;; ++attempt) {
+    shown->clear();
+    urls->clear();
+    shown->reserve(expected + 2 * kListingBuckets);
+    const bool in_one = attempt == kListingRestarts;
+    size_t bucket = 0;
+    size_t buckets = 0;
+    for (;;) {
+      // Grown with the lock free; a hold that needs more grows it under the lock.
+      if (shown->capacity() - shown->size() < 2 * kListingBuckets) {
+        shown->reserve(2 * shown->capacity());
+      }
+      if (urls->capacity() - urls->size() < kListingUrlRoom) {
+        urls->reserve(2 * urls->capacity() + kListingUrlRoom);
+      }
       MutexLock lock(&global_cache_mx);
-      used = copy_eviction_queue(&order, copies.get(), room);
-      for (size_t i = 0; i < used; ++i) {
-        const Page* page =
-            static_cast<const Page*>(static_cast<const EvictionEntry*>(copies[i].owner)->owner);
-        const std::string& url = *page->url;  // a queued page has a URL
-        const bool listed = url.starts_with(prefix);
-        shown.push_back({page->eviction.bytes, page->kept_since, page->fresh_until,
-                         page->count_clients, page->hits, urls.size(), listed ? url.size() : 0,
-                         listed});
-        if (listed) urls += url;
-        copies[i].owner = &shown[i];  // the copy's search names the lines
+      const UrlIndex& index = url_index();
+      if (bucket == 0) {
+        buckets = index.bucket_count();
+      } else if (index.bucket_count() != buckets) {
+        break;  // rehashed: the buckets copied so far no longer say which pages were
       }
+      const size_t end = in_one ? buckets : std::min(buckets, bucket + kListingBuckets);
+      for (; bucket < end; ++bucket) {
+        for (auto at = index.begin(bucket); at != index.end(bucket); ++at) {
+          const std::string& url = at->first;
+          const bool listed = url.starts_with(prefix);
+          for (const Page* page : at->second.pages) {
+            if (!page->eviction.queued) continue;
+            shown->push_back({eviction_place(&page->eviction), page->kept_since, page->fresh_until,
+                              page->hits, page->count_clients, listed, urls->size(), url.size()});
+          }
+          // Once for all its variants.
+          if (listed && !at->second.pages.empty()) *urls += url;
+        }
+      }
+      if (bucket == buckets) return;
     }
-    // The policy's search on the copy gives the victims first: the lines are the
-    // other way round.
-    std::vector<const Shown*> victims;
-    victims.reserve(used);
-    while (EvictionEntry* victim = eviction_evict(&order)) {
-      victims.push_back(static_cast<const Shown*>(victim->owner));
-    }
+  }
+}
+
+// Appends "BYTES AGE LEFT READERS HITS URL\n" for one page, the URL escaped as the
+// trace escapes it.
+void append_line(const Shown& one, std::string_view url, int64_t now, std::string* text) {
+  char line[128];  // five numbers of at most 20 digits and their spaces
+  char* at = line;
+  char* const end = line + sizeof line;
+  // Each number leaves room for its space, whatever it is.
+  const auto number = [&](auto value) {
+    at = std::to_chars(at, end - 1, value).ptr;
+    *at++ = ' ';
+  };
+  number(one.place.bytes);
+  number(std::max<int64_t>(0, now - one.kept_since) / 1000);
+  if (one.fresh_until == INT64_MAX) {
+    *at++ = '-';
+    *at++ = ' ';
+  } else {
+    number(std::max<int64_t>(0, one.fresh_until - now) / 1000);
+  }
+  number(one.readers);
+  number(one.hits);
+  text->append(line, static_cast<size_t>(at - line));
+  // Most URLs have nothing to escape.
+  const bool plain =
+      std::all_of(url.begin(), url.end(), [](char c) { return c > ' ' && c < 0x7f && c != '\\'; });
+  if (plain) {
+    text->append(url);
+  } else {
+    text->append(Printable(url).c_str());
+  }
+  text->push_back('\n');
+}
+
+}  // namespace
+
+bool list_pages(std::string_view prefix, std::string* text, void (*copied)()) {
+  try {
+    std::vector<Shown> shown;
+    std::string urls;
+    copy_listing(prefix, &shown, &urls);
+    if (copied != nullptr) copied();
+    // The policy's search on copies of the places gives the victims first: the
+    // lines are the other way round.
+    const size_t count = shown.size();
+    std::vector<EvictionPlace> places;
+    places.reserve(count);
+    for (const Shown& one : shown) places.push_back(one.place);
+    std::unique_ptr<EvictionEntry[]> copies(new EvictionEntry[count]());
+    std::unique_ptr<EvictionEntry*[]> order(new EvictionEntry*[count]);
+    for (size_t i = 0; i < count; ++i) copies[i].owner = &shown[i];
+    EvictionPolicy queues;
+    eviction_rebuild(&queues, copies.get(), places.data(), count, order.get());
+    size_t victims = 0;
+    while (EvictionEntry* victim = eviction_evict(&queues)) order[victims++] = victim;
+    size_t listed = 0;
+    for (const Shown& one : shown) listed += one.listed ? 1 : 0;
+    text->reserve(text->size() + urls.size() + listed * 48);
     const int64_t now = monotonic_milliseconds();
-    char line[96];
-    for (auto at = victims.rbegin(); at != victims.rend(); ++at) {
-      const Shown& one = **at;
+    for (size_t i = victims; i-- > 0;) {
+      const Shown& one = *static_cast<const Shown*>(order[i]->owner);
       if (!one.listed) continue;
-      char left[24] = "-";
-      if (one.fresh_until != INT64_MAX) {
-        std::snprintf(left, sizeof left, "%lld",
-                      static_cast<long long>(std::max<int64_t>(0, one.fresh_until - now) / 1000));
-      }
-      std::snprintf(line, sizeof line, "%lld %lld %s %d %llu ", static_cast<long long>(one.bytes),
-                    static_cast<long long>(std::max<int64_t>(0, now - one.kept_since) / 1000), left,
-                    one.readers, static_cast<unsigned long long>(one.hits));
-      *text += line;
-      const std::string_view url = std::string_view(urls).substr(one.url_at, one.url_size);
-      // Escaped as the trace escapes it; most URLs have nothing to escape.
-      const bool plain = std::all_of(url.begin(), url.end(),
-                                     [](char c) { return c > ' ' && c < 0x7f && c != '\\'; });
-      if (plain) {
-        *text += url;
-      } else {
-        *text += Printable(url).c_str();
-      }
-      *text += '\n';
+      append_line(one, std::string_view(urls).substr(one.url_at, one.url_size), now, text);
     }
     return true;
   } catch (const std::bad_alloc&) {

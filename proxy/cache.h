@@ -288,9 +288,14 @@ int purge_pages(std::string_view key, bool prefix) EXCLUDES(global_cache_mx);
 // first: "BYTES AGE LEFT READERS HITS URL", the bytes charged to it, its age and the
 // seconds of freshness it has left (0 once stale; "-" when it states no lifetime),
 // the clients reading it now, the requests it served from the cache, and its URL as
-// the trace shows it. The cache lock is held only to copy what the lines show; the
-// order is worked out on that copy. False when there is no memory for it.
-bool list_pages(std::string_view prefix, std::string* text) EXCLUDES(global_cache_mx);
+// the trace shows it. The cache lock is held only to copy what the lines show and
+// each page's place in the eviction queues, a few hundred pages a hold; the order is
+// worked out on that copy. Pages kept or dropped between two holds may be listed or
+// not; none is listed twice. copied, when given, is called once the copy is made,
+// before the rest of the work, which needs no lock. False when there is no memory
+// for it.
+bool list_pages(std::string_view prefix, std::string* text, void (*copied)() = nullptr)
+    EXCLUDES(global_cache_mx);
 
 // Takes a stale copy that a revalidation found wanting out of the cache, as
 // unlinkOlderCopies takes out an older copy; nothing for one no longer listed.

@@ -186,10 +186,6 @@ void shrink_held(Page* page, int64_t freed) {
   held -= less;
 }
 
-size_t copy_eviction_queue(EvictionPolicy* to, EvictionEntry* entries, size_t room) {
-  return eviction_copy(&eviction_queue, to, entries, room);
-}
-
 void forget_page(Page* page) { eviction_remove(&eviction_queue, &page->eviction); }
 
 void touch_page(Page* page) { eviction_touch(&page->eviction); }

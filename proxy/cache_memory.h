@@ -63,12 +63,6 @@ void enforce_cache_bound() EXCLUDES(global_cache_mx);
 // hold.
 int64_t cached_bytes() EXCLUDES(global_cache_mx);
 int64_t held_bytes() EXCLUDES(global_cache_mx);
-// Copies the eviction queues into to, with the copies in entries (room of them), as
-// eviction_copy does: the order in which the kept pages would be evicted, worked out
-// on the copy with the lock free. Gives the entries used.
-size_t copy_eviction_queue(EvictionPolicy* to, EvictionEntry* entries, size_t room)
-    REQUIRES(global_cache_mx);
-
 // The pages kept now: those queued for eviction, still arriving or whole.
 int64_t cached_pages() EXCLUDES(global_cache_mx);
 

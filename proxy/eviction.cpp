@@ -1,6 +1,7 @@
 // eviction.cpp - the two S3-FIFO queues, the search and the ghost.
 #include "eviction.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -8,7 +9,10 @@ namespace {
 // The ghost's largest capacity: twice as many table slots still fit in 32 bits.
 constexpr uint32_t kMostGhostKeys = 1u << 30;
 
-void push_head(EvictionQueue* queue, EvictionEntry* entry) {
+// Every push is stamped with the policy's count of pushes, so that a queue's entries
+// are in the order of their stamps, newest highest.
+void push_head(EvictionPolicy* policy, EvictionQueue* queue, EvictionEntry* entry) {
+  entry->stamp = ++policy->pushes;
   entry->newer = nullptr;
   entry->older = queue->head;
   if (queue->head != nullptr) {
@@ -56,7 +60,7 @@ void to_main_head(EvictionPolicy* policy, EvictionEntry* entry, uint8_t hits) {
   unlink_from(queue_of(policy, entry), entry);
   entry->hits.store(hits, std::memory_order_relaxed);
   entry->in_main = true;
-  push_head(&policy->main, entry);
+  push_head(policy, &policy->main, entry);
 }
 
 // The ghost's table: linear probing from a slot chosen by the key's upper bits after
@@ -186,6 +190,7 @@ void eviction_entry_init(EvictionEntry* entry, void* owner, uint64_t key) {
   entry->queued = false;
   entry->in_main = false;
   entry->hits.store(0, std::memory_order_relaxed);
+  entry->stamp = 0;
 }
 
 void eviction_insert(EvictionPolicy* policy, EvictionEntry* entry, int64_t bytes) {
@@ -197,7 +202,7 @@ void eviction_insert(EvictionPolicy* policy, EvictionEntry* entry, int64_t bytes
   entry->bytes = bytes;
   entry->in_main = forget(policy, entry->key);
   entry->queued = true;
-  push_head(queue_of(policy, entry), entry);
+  push_head(policy, queue_of(policy, entry), entry);
   policy->total_bytes += bytes;
   policy->count += 1;
 }
@@ -243,25 +248,35 @@ EvictionEntry* eviction_evict(EvictionPolicy* policy) {
   return entry;
 }
 
-size_t eviction_copy(const EvictionPolicy* from, EvictionPolicy* to, EvictionEntry* entries,
-                     size_t room) {
+EvictionPlace eviction_place(const EvictionEntry* entry) {
+  return {entry->stamp, entry->bytes, entry->hits.load(std::memory_order_relaxed), entry->in_main};
+}
+
+void eviction_rebuild(EvictionPolicy* to, EvictionEntry* entries, const EvictionPlace* places,
+                      size_t count, EvictionEntry** order) {
   *to = EvictionPolicy{};
-  size_t used = 0;
-  // Oldest first, each pushed at its queue's head: the copy keeps the order.
-  for (const bool main : {false, true}) {
-    const EvictionQueue& queue = main ? from->main : from->small;
-    for (EvictionEntry* entry = queue.tail; entry != nullptr && used < room; entry = entry->newer) {
-      EvictionEntry* copy = &entries[used++];
-      copy->owner = entry;
-      copy->key = 0;  // the copy has no ghost
-      copy->bytes = entry->bytes;
-      copy->queued = true;
-      copy->in_main = main;
-      copy->hits.store(entry->hits.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      push_head(main ? &to->main : &to->small, copy);
-      to->total_bytes += copy->bytes;
-      to->count += 1;
-    }
+  for (size_t i = 0; i < count; ++i) order[i] = &entries[i];
+  const auto place_of = [&](const EvictionEntry* entry) -> const EvictionPlace& {
+    return places[entry - entries];
+  };
+  // The small queue first, each queue oldest first. No two entries share a stamp,
+  // whenever each place was read: every push has a stamp of its own.
+  std::sort(order, order + count, [&](const EvictionEntry* a, const EvictionEntry* b) {
+    const EvictionPlace& one = place_of(a);
+    const EvictionPlace& other = place_of(b);
+    return one.in_main != other.in_main ? other.in_main : one.stamp < other.stamp;
+  });
+  for (size_t i = 0; i < count; ++i) {
+    EvictionEntry* copy = order[i];
+    const EvictionPlace& place = place_of(copy);
+    copy->newer = nullptr;
+    copy->older = nullptr;
+    copy->bytes = place.bytes;
+    copy->queued = true;
+    copy->in_main = place.in_main;
+    copy->hits.store(std::min(place.hits, kEvictionMostHits), std::memory_order_relaxed);
+    push_head(to, place.in_main ? &to->main : &to->small, copy);
+    to->total_bytes += copy->bytes;
+    to->count += 1;
   }
-  return used;
 }

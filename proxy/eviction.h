@@ -28,9 +28,10 @@
 // holds entries, up to that capacity; when it could not be had, the policy works the
 // same with no ghost, and every new entry enters the small queue.
 //
-// Thread safety: every function but eviction_touch reads and writes the policy and
-// its entries' links, byte counts and counters, and must be called with the one lock
-// held that the caller keeps for the policy (the cache lock). eviction_touch writes
+// Thread safety: every function but eviction_touch and eviction_rebuild reads and
+// writes the policy and its entries' links, byte counts and counters, and must be
+// called with the one lock held that the caller keeps for the policy (the cache
+// lock); eviction_rebuild works on the caller's own copies. eviction_touch writes
 // only the entry's atomic counter and needs no lock at all: it may run at the same
 // time as any other function, on an entry that is queued or not. A hit that races
 // with another one on the same entry, or with the search, may be lost; that only
@@ -59,6 +60,7 @@ struct EvictionEntry {
   bool queued;                // in one of the policy's queues
   bool in_main;               // while queued: in the main queue, not the small one
   std::atomic<uint8_t> hits;  // hits counted, 0..3; the only field written without the lock
+  uint64_t stamp;             // while queued: the policy's push that put it at its queue's head
 };
 
 // One FIFO queue of entries.
@@ -88,6 +90,19 @@ struct EvictionPolicy {
   EvictionGhost ghost;
   int64_t total_bytes;  // small.bytes + main.bytes
   int64_t count;        // small.count + main.count
+  uint64_t pushes;      // entries put at a queue's head so far: the last stamp given
+};
+
+// What the search needs of a queued entry, read by eviction_place: its queue, its
+// stamp (a queue runs from its oldest stamp at the tail to its newest at the head),
+// its bytes and its counter. Places read one at a time, with the lock let go between
+// them, describe queues that existed at no one moment, but each entry's place was
+// true when it was read, and no two entries ever share a stamp.
+struct EvictionPlace {
+  uint64_t stamp;
+  int64_t bytes;
+  uint8_t hits;
+  bool in_main;
 };
 
 // An empty policy, with a ghost of ghost_keys (rounded up to a power of two, at
@@ -130,14 +145,17 @@ void eviction_remove(EvictionPolicy* policy, EvictionEntry* entry);
 // the worst case, every entry hit three times, is small.count + 3 * main.count moves.
 EvictionEntry* eviction_evict(EvictionPolicy* policy);
 
-// Copies the queues of from into to, which is made empty and has no ghost, with the
-// copies in entries (room of them; from->count are all): each copy's owner is the
-// entry it copies, with its bytes, its counter and its place. The search run on the
-// copy (eviction_evict) then gives the order in which the policy would evict the
-// entries, and from stays as it was. Gives the entries used; at most room, those
-// oldest in the small queue, then in the main queue.
-size_t eviction_copy(const EvictionPolicy* from, EvictionPolicy* to, EvictionEntry* entries,
-                     size_t room);
+// The place of a queued entry.
+EvictionPlace eviction_place(const EvictionEntry* entry);
+
+// Makes to (emptied first, with no ghost) the queues that places[0..count) describe,
+// with entries[i] queued at places[i]: in its queue in the order of the stamps, with
+// its bytes and counter; owners and keys are left as they are. order is room for count
+// pointers, which it uses to sort. It touches only what it is given, so on copies of
+// the caller's own it needs no lock, and the search run on to (eviction_evict) then
+// gives the order in which the policy would evict the entries. Allocates nothing.
+void eviction_rebuild(EvictionPolicy* to, EvictionEntry* entries, const EvictionPlace* places,
+                      size_t count, EvictionEntry** order);
 
 // Counts a hit on entry. Takes no lock: a relaxed load, and a store only while the
 // counter is below its cap, so that many threads hitting one entry do not fight over

@@ -1,4 +1,4 @@
-// stats.cpp - per-thread counters, their totals, and the status port's thread.
+// stats.cpp - per-thread counters, their totals, and the status port's threads.
 #include "stats.h"
 
 #include <arpa/inet.h>
@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -181,6 +183,9 @@ void add_gauge(Text* text, const char* name, const char* help, int64_t value) {
 // answer; the most of its request that is read.
 constexpr int kStatusPatienceMilliseconds = 2000;
 constexpr size_t kStatusRequestRoom = 8192;  // a purge's URL, percent-encoded, fits
+// A send time-out too short to wait: a small answer to a new connection fits its
+// buffer at once.
+constexpr timeval kNoPatience{0, 1000};
 
 int status_sock = -1;  // set before the thread starts, never changed
 
@@ -273,7 +278,30 @@ void purge(int sock, std::string_view request) {
   }
 }
 
-// Serves one connection of the status port; the caller closes it.
+// Ends an answer before the caller closes sock. What the client sent past what was
+// read stays unread: its end is shut first and a little of it dropped, so that the
+// close does not reset the answer away.
+void finish_status(int sock) {
+  (void)shutdown(sock, SHUT_WR);
+  char discard[1024];
+  for (int i = 0; i < 4 && recv(sock, discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
+  }
+}
+
+// A listing is for people, and may be long: once it has copied what it shows under
+// the cache lock, at the priority of every thread (so that no waiter of the lock
+// waits for a thread that others preempt), it takes only the CPU that the proxy's
+// requests leave, in the idle class, which a thread may always choose for itself
+// (this one ends with its connection) and which any other thread that wakes up
+// preempts at once. Without the right (a filter of system calls, say) it goes on as
+// it is.
+void into_idle_class() {
+  const sched_param none{};
+  (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+}
+
+// Answers one connection of the status port; the caller ends it (finish_status) and
+// closes it.
 void serve_status(int sock) {
   const timeval patience{kStatusPatienceMilliseconds / 1000, 0};
   (void)setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);  // valid
@@ -314,7 +342,7 @@ void serve_status(int sock) {
       std::string text;
       if (bad) {
         answer(sock, "400 Bad Request", "", kPlain, "bad request\n", 12);
-      } else if (!list_pages(key, &text)) {
+      } else if (!list_pages(key, &text, into_idle_class)) {
         answer(sock, "503 Service Unavailable", "", kPlain, "no memory\n", 10);
       } else {
         answer(sock, "200 OK", "", kPlain, text.data(), text.size());
@@ -334,15 +362,50 @@ void serve_status(int sock) {
       answer(sock, "400 Bad Request", "", kPlain, "bad request\n", 12);
       break;
   }
-  // What the client sent past the room stays unread: its end is shut first and a
-  // little of it dropped, so that the close does not reset the answer away.
-  (void)shutdown(sock, SHUT_WR);
-  char discard[1024];
-  for (int i = 0; i < 4 && recv(sock, discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
-  }
+}
+
+// Connections of the status port served at once, each by a thread of its own, so
+// that a client slow to send or to take its answer (or a long listing) keeps no
+// health check waiting; past them, a connection gets the 503 answer at once.
+constexpr int kStatusConnections = 4;
+std::atomic<int> status_serving{0};
+
+// Says the status port is busy, without waiting for the client.
+void answer_busy(int sock) {
+  (void)setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &kNoPatience, sizeof kNoPatience);  // valid
+  answer(sock, "503 Service Unavailable", "", "text/plain; charset=utf-8", "busy\n", 5);
+  finish_status(sock);
+}
+
+void* serve_status_thread(void* arg) {
+  int ignored;
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument
+  const int sock = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  serve_status(sock);
+  // Free before the client can see the end of its answer, so that a client who
+  // has had it may count on the room.
+  status_serving.fetch_sub(1, std::memory_order_relaxed);
+  finish_status(sock);
+  (void)close(sock);  // nothing to do about a failing close
+  return nullptr;
+}
+
+// Serves sock in a thread of its own; false when none could be had.
+bool start_serving(int sock) {
+  pthread_attr_t attributes;
+  (void)pthread_attr_init(&attributes);                                     // cannot fail on Linux
+  (void)pthread_attr_setstacksize(&attributes, kWorkerStackBytes);          // a valid size
+  (void)pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);  // a valid state
+  pthread_t thread;
+  const int err = pthread_create(&thread, &attributes, serve_status_thread,
+                                 reinterpret_cast<void*>(static_cast<intptr_t>(sock)));
+  (void)pthread_attr_destroy(&attributes);
+  return err == 0;
 }
 
 void* status_thread(void*) {
+  int ignored;
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);  // valid argument
   {
     MutexLock hold(&gate_mx);
     while (!gate_open) wait_cond(&gate_cond, &gate_mx);
@@ -357,7 +420,12 @@ void* status_thread(void*) {
       }
       continue;
     }
-    serve_status(sock);
+    if (status_serving.fetch_add(1, std::memory_order_relaxed) < kStatusConnections &&
+        start_serving(sock)) {
+      continue;
+    }
+    status_serving.fetch_sub(1, std::memory_order_relaxed);
+    answer_busy(sock);
     (void)close(sock);  // nothing to do about a failing close
   }
   return nullptr;

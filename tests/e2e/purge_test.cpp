@@ -1,9 +1,11 @@
 // Dropping kept pages and listing them on the status port: a purge of a URL (all its
 // variants), of a prefix, of a page being read (its reader gets every byte), of one
-// not kept; the listing's fields and order; and both while clients hit and miss.
+// not kept; the listing's fields and order, and each of many pages listed once;
+// and both while clients hit and miss.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -154,6 +156,39 @@ TEST_F(Purge, ListsTheKeptPagesWithTheirFiguresInTheOrderTheyAreKept) {
   EXPECT_EQ(code2, 200);
   EXPECT_EQ(CountOf(some, "\n"), 2) << some;
   EXPECT_EQ(some.find(origin.Url("/one")), std::string::npos) << some;
+}
+
+// A listing of more pages than one hold of the cache lock copies: each kept page is
+// listed once, with its hits.
+TEST_F(Purge, ListsEachOfManyPagesOnce) {
+  Origin origin("127.0.0.2", [&](Connection& conn) {
+    conn.ReadRequest();
+    conn.Send("HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nbody");
+  });
+  constexpr int kPages = 1000;
+  const auto url_of = [&](int i) { return origin.Url("/m" + std::to_string(i)); };
+  for (int i = 0; i < kPages; ++i) {
+    ASSERT_NE(Fetch(kProxyPort, Get10(url_of(i))).find("\r\n\r\nbody"), std::string::npos) << i;
+    if (i % 3 == 0) Fetch(kProxyPort, Get10(url_of(i)));  // a hit
+  }
+  const auto [code, text] = Ask("GET /pages HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(code, 200);
+  std::map<std::string, long long> hits;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    long long bytes, age, count;
+    std::string left, url;
+    int readers;
+    ASSERT_TRUE(fields >> bytes >> age >> left >> readers >> count >> url) << line;
+    EXPECT_TRUE(hits.emplace(url, count).second) << "listed twice: " << url;
+  }
+  EXPECT_EQ(hits.size(), static_cast<size_t>(kPages));
+  for (int i = 0; i < kPages; ++i) {
+    const auto found = hits.find(url_of(i));
+    ASSERT_NE(found, hits.end()) << "not listed: " << url_of(i);
+    EXPECT_EQ(found->second, i % 3 == 0 ? 1 : 0) << url_of(i);
+  }
 }
 
 // Purges and listings while clients hit and miss: every client gets whole pages, and

@@ -1,10 +1,11 @@
 // The status port as a monitoring system uses it: /health, /metrics whose counters
 // show each kind of request that was served, other paths and methods refused, only
-// 127.0.0.1 served, a silent client unable to hold it, and nothing of it in the
-// trace or the access log.
+// 127.0.0.1 served, silent clients unable to keep a health check waiting, and
+// nothing of it in the trace or the access log.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -234,14 +235,25 @@ TEST_F(StatsPort, AnswersOnlyOn127001) {
   EXPECT_EQ(connects("127.0.0.1", kStatsPort), 0);
 }
 
-// A client that connects and says nothing holds the port only for its short time-out.
-TEST_F(StatsPort, ASilentClientCannotHoldIt) {
+// Clients that connect and say nothing keep no health check waiting: each is served
+// on its own, and closed at its short time-out. Past the connections served at once,
+// a client is told that the port is busy.
+TEST_F(StatsPort, SilentClientsKeepNoHealthCheckWaiting) {
   Start({});
-  auto silent = ConnectProxy(kStatsPort);
-  const auto asked = Clock::now();
+  std::vector<std::unique_ptr<Connection>> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(ConnectProxy(kStatsPort));
   EXPECT_EQ(Ask("GET /health HTTP/1.0\r\n\r\n").body, "ok\n");
-  EXPECT_LT(Clock::now() - asked, 5s);
-  EXPECT_EQ(silent->ReadAll(), "");  // closed without an answer
+  // Answered while the silent ones are still open: none was waited for.
+  for (auto& one : silent) {
+    pollfd waiting{one->fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&waiting, 1, 0), 0) << "a silent client was closed before the check";
+  }
+  silent.push_back(ConnectProxy(kStatsPort));
+  const Answer busy = Ask("GET /health HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(busy.status, "HTTP/1.0 503 Service Unavailable");
+  EXPECT_EQ(busy.body, "busy\n");
+  for (auto& one : silent) EXPECT_EQ(one->ReadAll(), "");  // closed without an answer
+  EXPECT_EQ(Ask("GET /health HTTP/1.0\r\n\r\n").body, "ok\n");
 }
 
 // The status port's requests leave no line in the access log and none in the trace.

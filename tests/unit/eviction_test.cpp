@@ -340,12 +340,39 @@ struct Model {
   }
 };
 
+// The places of the queued entries, read in the order of their ids (not of the
+// queues) and rebuilt into copies: the search on the copies evicts every entry in
+// the order that the model's own search would, and the queues stay as they were.
+void CheckRebuilt(const std::vector<EvictionEntry>& entries, const std::vector<bool>& queued,
+                  const Model& model) {
+  std::vector<EvictionPlace> places;
+  std::vector<int> ids;
+  for (size_t id = 0; id < entries.size(); ++id) {
+    if (!queued[id]) continue;
+    places.push_back(eviction_place(&entries[id]));
+    ids.push_back(static_cast<int>(id));
+  }
+  std::vector<EvictionEntry> copies(places.size());
+  std::vector<EvictionEntry*> order(places.size());
+  EvictionPolicy rebuilt;
+  eviction_rebuild(&rebuilt, copies.data(), places.data(), places.size(), order.data());
+  EXPECT_EQ(rebuilt.count, static_cast<int64_t>(places.size()));
+  Model future = model;
+  for (size_t n = 0; n < places.size(); ++n) {
+    const EvictionEntry* victim = eviction_evict(&rebuilt);
+    ASSERT_NE(victim, nullptr);
+    ASSERT_EQ(ids[static_cast<size_t>(victim - copies.data())], future.evict()) << "victim " << n;
+  }
+  EXPECT_EQ(eviction_evict(&rebuilt), nullptr);
+}
+
 // Long random sequences of every operation, with keys from a small set so that the
 // ghost is hit often, and ghosts small enough to wrap round and crowd their tables.
 // Inserts evict while the total is above a bound, as the cache does, which keeps the
 // queues full; a lone evict now and then goes below it. The module and the model
 // agree on every victim, on where every insert goes, on the totals and the ghost's
-// size, and no entry leaves the queues twice.
+// size, and no entry leaves the queues twice; now and then, the queues rebuilt from
+// their places give the model's order of eviction.
 TEST(EvictionModelTest, AgreesWithAPlainModel) {
   constexpr int kEntries = 128;
   constexpr uint32_t kKeys = 48;
@@ -419,6 +446,10 @@ TEST(EvictionModelTest, AgreesWithAPlainModel) {
         ASSERT_EQ(policy.small.count, static_cast<int64_t>(model.small.size())) << "step " << step;
         ASSERT_EQ(policy.main.count, static_cast<int64_t>(model.main.size())) << "step " << step;
         ASSERT_EQ(policy.ghost.keys, model.latest.size()) << "step " << step;
+        if (step % 499 == 0) {
+          CheckRebuilt(entries, queued, model);
+          if (testing::Test::HasFatalFailure()) return;
+        }
       }
       ExpectWhole(policy);
       eviction_destroy(&policy);
