@@ -47,6 +47,27 @@ class Purge : public testing::Test {
     return out;
   }
 
+  // A line of the listing, "BYTES AGE LEFT READERS HITS URL".
+  struct Line {
+    long long bytes = 0, age = 0, hits = 0;
+    int readers = 0;
+    std::string left, url;
+  };
+  static std::vector<Line> Lines(const std::string& text) {
+    std::vector<Line> lines;
+    std::istringstream in(text);
+    for (std::string text_line; std::getline(in, text_line);) {
+      std::istringstream fields(text_line);
+      Line line;
+      if (!(fields >> line.bytes >> line.age >> line.left >> line.readers >> line.hits >>
+            line.url)) {
+        ADD_FAILURE() << "not a line of the listing: " << text_line;
+      }
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
   std::unique_ptr<ProxyProcess> proxy_;
 };
 
@@ -132,20 +153,14 @@ TEST_F(Purge, ListsTheKeptPagesWithTheirFiguresInTheOrderTheyAreKept) {
   for (int i = 0; i < 3; ++i) Fetch(kProxyPort, Get10(origin.Url("/one")));
   const auto [code, text] = Ask("GET /pages HTTP/1.0\r\n\r\n");
   EXPECT_EQ(code, 200);
-  std::istringstream lines(text);
   std::vector<std::string> urls;
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    long long bytes, age, hits;
-    std::string left, url;
-    int readers;
-    ASSERT_TRUE(fields >> bytes >> age >> left >> readers >> hits >> url) << line;
-    EXPECT_GT(bytes, 0) << line;
-    EXPECT_LE(age, 5) << line;
-    EXPECT_TRUE(left == "600" || left == "599" || left == "598") << line;
-    EXPECT_EQ(readers, 0) << line;
-    EXPECT_EQ(hits, url == origin.Url("/one") ? 3 : 0) << line;
-    urls.push_back(url);
+  for (const Line& line : Lines(text)) {
+    EXPECT_GT(line.bytes, 0) << line.url;
+    EXPECT_LE(line.age, 5) << line.url;
+    EXPECT_TRUE(line.left == "600" || line.left == "599" || line.left == "598") << line.left;
+    EXPECT_EQ(line.readers, 0) << line.url;
+    EXPECT_EQ(line.hits, line.url == origin.Url("/one") ? 3 : 0) << line.url;
+    urls.push_back(line.url);
   }
   ASSERT_EQ(urls.size(), 3u) << text;
   EXPECT_EQ(urls[0], origin.Url("/one")) << "hit: kept longest";
@@ -174,14 +189,8 @@ TEST_F(Purge, ListsEachOfManyPagesOnce) {
   const auto [code, text] = Ask("GET /pages HTTP/1.0\r\n\r\n");
   ASSERT_EQ(code, 200);
   std::map<std::string, long long> hits;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    long long bytes, age, count;
-    std::string left, url;
-    int readers;
-    ASSERT_TRUE(fields >> bytes >> age >> left >> readers >> count >> url) << line;
-    EXPECT_TRUE(hits.emplace(url, count).second) << "listed twice: " << url;
+  for (const Line& line : Lines(text)) {
+    EXPECT_TRUE(hits.emplace(line.url, line.hits).second) << "listed twice: " << line.url;
   }
   EXPECT_EQ(hits.size(), static_cast<size_t>(kPages));
   for (int i = 0; i < kPages; ++i) {
