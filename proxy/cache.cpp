@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -518,23 +519,22 @@ struct Shown {
 // some tens of microseconds, so that a hit waits on a listing no longer than on a
 // page being linked.
 constexpr size_t kListingBuckets = 256;
-// Times a listing starts over when the index grows (and so moves its pages to other
-// buckets) between two holds, before it copies what is left in one hold.
-constexpr int kListingRestarts = 3;
 // Room for URLs that a hold finds free, made with the lock free.
 constexpr size_t kListingUrlRoom = 64 * 1024;
 
 // Copies, in holds of the cache lock of kListingBuckets buckets each, the place of
 // every kept page and what the lines of those with the prefix show. Pages kept or
-// dropped between two holds may be in it or not; none is in it twice. Throws
-// bad_alloc.
+// dropped between two holds may be in it or not; none is in it twice. An index that
+// grew between two holds has moved its pages to other buckets: the copy starts over.
+// That ends: the index only ever grows its buckets, each time to about twice as many,
+// so a listing starts over at most as often as the cache doubles its pages while it
+// is made. Throws bad_alloc.
 void copy_listing(std::string_view prefix, std::vector<Shown>* shown, std::string* urls) {
   const size_t expected = static_cast<size_t>(cached_pages());
-  for (int attempt = 0;; ++attempt) {
+  for (;;) {
     shown->clear();
     urls->clear();
     shown->reserve(expected + 2 * kListingBuckets);
-    const bool in_one = attempt == kListingRestarts;
     size_t bucket = 0;
     size_t buckets = 0;
     for (;;) {
@@ -552,7 +552,7 @@ void copy_listing(std::string_view prefix, std::vector<Shown>* shown, std::strin
       } else if (index.bucket_count() != buckets) {
         break;  // rehashed: the buckets copied so far no longer say which pages were
       }
-      const size_t end = in_one ? buckets : std::min(buckets, bucket + kListingBuckets);
+      const size_t end = std::min(buckets, bucket + kListingBuckets);
       for (; bucket < end; ++bucket) {
         for (auto at = index.begin(bucket); at != index.end(bucket); ++at) {
           const std::string& url = at->first;
@@ -571,73 +571,100 @@ void copy_listing(std::string_view prefix, std::vector<Shown>* shown, std::strin
   }
 }
 
-// Appends "BYTES AGE LEFT READERS HITS URL\n" for one page, the URL escaped as the
-// trace escapes it.
-void append_line(const Shown& one, std::string_view url, int64_t now, std::string* text) {
-  char line[128];  // five numbers of at most 20 digits and their spaces
-  char* at = line;
-  char* const end = line + sizeof line;
-  // Each number leaves room for its space, whatever it is.
+// The most bytes of a line's figures: five numbers of at most 20 digits, their
+// spaces and the newline.
+constexpr size_t kMostLineFigures = 5 * 21 + 1;
+
+// Writes "BYTES AGE LEFT READERS HITS URL\n" for one page at out, which has room for
+// kMostLineFigures and the URL escaped as the trace escapes it (printable_size);
+// gives the end of what it wrote.
+char* write_line(const Shown& one, std::string_view url, int64_t now, char* out) {
   const auto number = [&](auto value) {
-    at = std::to_chars(at, end - 1, value).ptr;
-    *at++ = ' ';
+    out = std::to_chars(out, out + 21, value).ptr;
+    *out++ = ' ';
   };
   number(one.place.bytes);
   number(std::max<int64_t>(0, now - one.kept_since) / 1000);
   if (one.fresh_until == INT64_MAX) {
-    *at++ = '-';
-    *at++ = ' ';
+    *out++ = '-';
+    *out++ = ' ';
   } else {
     number(std::max<int64_t>(0, one.fresh_until - now) / 1000);
   }
   number(one.readers);
   number(one.hits);
-  text->append(line, static_cast<size_t>(at - line));
-  // Most URLs have nothing to escape.
-  const bool plain =
-      std::all_of(url.begin(), url.end(), [](char c) { return c > ' ' && c < 0x7f && c != '\\'; });
-  if (plain) {
-    text->append(url);
-  } else {
-    text->append(Printable(url).c_str());
-  }
-  text->push_back('\n');
+  out = write_printable(url, out);
+  *out++ = '\n';
+  return out;
 }
 
 }  // namespace
 
-bool list_pages(std::string_view prefix, std::string* text, void (*copied)()) {
+// What a listing copied, and all the memory that writing its lines takes.
+struct PageListing {
+  std::vector<Shown> shown;
+  std::string urls;  // the listed pages' URLs, one after another
+  std::vector<EvictionPlace> places;
+  std::unique_ptr<EvictionEntry[]> copies;  // one a page, for the policy's search
+  std::unique_ptr<EvictionEntry*[]> order;  // the same, sorted, then the victims
+  std::unique_ptr<char[]> text;             // room for the lines
+  size_t room = 0;                          // bytes at text
+  size_t length = 0;                        // bytes written
+};
+
+void PageListingDeleter::operator()(PageListing* listing) const { delete listing; }
+
+PageListingPtr copy_page_listing(std::string_view prefix) {
   try {
-    std::vector<Shown> shown;
-    std::string urls;
-    copy_listing(prefix, &shown, &urls);
-    if (copied != nullptr) copied();
-    // The policy's search on copies of the places gives the victims first: the
-    // lines are the other way round.
-    const size_t count = shown.size();
-    std::vector<EvictionPlace> places;
-    places.reserve(count);
-    for (const Shown& one : shown) places.push_back(one.place);
-    std::unique_ptr<EvictionEntry[]> copies(new EvictionEntry[count]());
-    std::unique_ptr<EvictionEntry*[]> order(new EvictionEntry*[count]);
-    for (size_t i = 0; i < count; ++i) copies[i].owner = &shown[i];
-    EvictionPolicy queues;
-    eviction_rebuild(&queues, copies.get(), places.data(), count, order.get());
-    size_t victims = 0;
-    while (EvictionEntry* victim = eviction_evict(&queues)) order[victims++] = victim;
-    size_t listed = 0;
-    for (const Shown& one : shown) listed += one.listed ? 1 : 0;
-    text->reserve(text->size() + urls.size() + listed * 48);
-    const int64_t now = monotonic_milliseconds();
-    for (size_t i = victims; i-- > 0;) {
-      const Shown& one = *static_cast<const Shown*>(order[i]->owner);
-      if (!one.listed) continue;
-      append_line(one, std::string_view(urls).substr(one.url_at, one.url_size), now, text);
+    PageListingPtr listing(new PageListing());
+    copy_listing(prefix, &listing->shown, &listing->urls);
+    const size_t count = listing->shown.size();
+    listing->places.reserve(count);
+    size_t room = 0;
+    for (const Shown& one : listing->shown) {
+      listing->places.push_back(one.place);
+      if (one.listed) {
+        room += kMostLineFigures +
+                printable_size(std::string_view(listing->urls).substr(one.url_at, one.url_size));
+      }
     }
-    return true;
+    listing->copies.reset(new EvictionEntry[count]());
+    listing->order.reset(new EvictionEntry*[count]);
+    // Not written before the lines are: pages of it that they do not reach are
+    // never touched.
+    listing->text.reset(new char[room]);
+    listing->room = room;
+    return listing;
   } catch (const std::bad_alloc&) {
-    return false;
+    return nullptr;
   }
+}
+
+void write_page_listing(PageListing* listing) {
+  // The policy's search on copies of the places gives the victims first: the lines
+  // are the other way round.
+  const size_t count = listing->shown.size();
+  EvictionEntry* const copies = listing->copies.get();
+  EvictionEntry** const order = listing->order.get();
+  for (size_t i = 0; i < count; ++i) copies[i].owner = &listing->shown[i];
+  EvictionPolicy queues;
+  eviction_rebuild(&queues, copies, listing->places.data(), count, order);
+  size_t victims = 0;
+  while (EvictionEntry* victim = eviction_evict(&queues)) order[victims++] = victim;
+  const int64_t now = monotonic_milliseconds();
+  char* const start = listing->text.get();
+  char* out = start;
+  for (size_t i = victims; i-- > 0;) {
+    const Shown& one = *static_cast<const Shown*>(order[i]->owner);
+    if (!one.listed) continue;
+    out =
+        write_line(one, std::string_view(listing->urls).substr(one.url_at, one.url_size), now, out);
+  }
+  listing->length = static_cast<size_t>(out - start);
+}
+
+std::string_view page_listing_text(const PageListing* listing) {
+  return {listing->text.get(), listing->length};
 }
 
 int removePage(Page** page_ref) {

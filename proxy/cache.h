@@ -51,6 +51,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -283,19 +284,29 @@ bool stale_may_serve(const Page* stale, int64_t option_seconds);
 // dropped, or -1 when there was no memory to look (nothing is dropped then).
 int purge_pages(std::string_view key, bool prefix) EXCLUDES(global_cache_mx);
 
-// Appends to *text one line for each kept page whose URL begins with prefix (every
-// one for an empty prefix), those that the eviction policy would keep longest
-// first: "BYTES AGE LEFT READERS HITS URL", the bytes charged to it, its age and the
-// seconds of freshness it has left (0 once stale; "-" when it states no lifetime),
-// the clients reading it now, the requests it served from the cache, and its URL as
-// the trace shows it. The cache lock is held only to copy what the lines show and
-// each page's place in the eviction queues, a few hundred pages a hold; the order is
-// worked out on that copy. Pages kept or dropped between two holds may be listed or
-// not; none is listed twice. copied, when given, is called once the copy is made,
-// before the rest of the work, which needs no lock. False when there is no memory
-// for it.
-bool list_pages(std::string_view prefix, std::string* text, void (*copied)() = nullptr)
-    EXCLUDES(global_cache_mx);
+// A listing of the kept pages whose URL begins with a prefix (every one for an empty
+// prefix), one line each, those that the eviction policy would keep longest first:
+// "BYTES AGE LEFT READERS HITS URL", the bytes charged to it, its age and the seconds
+// of freshness it has left (0 once stale; "-" when it states no lifetime), the
+// clients reading it now, the requests it served from the cache, and its URL as the
+// trace shows it. It is made in two steps. copy_page_listing holds the cache lock only
+// to copy what the lines show and each page's place in the eviction queues, a few
+// hundred pages a hold, and allocates all that the next step needs; pages kept or
+// dropped between two holds may be listed or not, none is listed twice. Then
+// write_page_listing works the order out on that copy and writes the lines: it takes
+// no lock and allocates nothing, so that it may run in a thread of the lowest
+// priority without holding up any other.
+struct PageListing;
+struct PageListingDeleter {
+  void operator()(PageListing* listing) const;
+};
+using PageListingPtr = std::unique_ptr<PageListing, PageListingDeleter>;
+
+// None when there is no memory for it.
+PageListingPtr copy_page_listing(std::string_view prefix) EXCLUDES(global_cache_mx);
+void write_page_listing(PageListing* listing);
+// The lines, once written.
+std::string_view page_listing_text(const PageListing* listing);
 
 // Takes a stale copy that a revalidation found wanting out of the cache, as
 // unlinkOlderCopies takes out an older copy; nothing for one no longer listed.

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -28,6 +29,7 @@
 #include "cache_memory.h"
 #include "clock.h"
 #include "locks.h"
+#include "perr_handler.h"
 #include "say.h"
 #include "thread_annotations.h"
 #include "workers.h"
@@ -183,9 +185,9 @@ void add_gauge(Text* text, const char* name, const char* help, int64_t value) {
 // answer; the most of its request that is read.
 constexpr int kStatusPatienceMilliseconds = 2000;
 constexpr size_t kStatusRequestRoom = 8192;  // a purge's URL, percent-encoded, fits
-// A send time-out too short to wait: a small answer to a new connection fits its
-// buffer at once.
-constexpr timeval kNoPatience{0, 1000};
+// How long a client may take to take a whole answer (a long listing, say), however
+// steadily it takes some.
+constexpr int64_t kStatusAnswerMilliseconds = 10000;
 
 int status_sock = -1;  // set before the thread starts, never changed
 
@@ -225,10 +227,17 @@ size_t read_status_request(int sock, char* head) {
   return size;
 }
 
-// Sends all of bytes, within the socket's send time-out; what cannot be sent is
-// dropped with the connection.
-void send_status(int sock, const char* bytes, size_t size) {
+// Sends all of bytes by deadline (monotonic milliseconds), each send waiting at most
+// the patience for the client to take some; what cannot be sent is dropped with the
+// connection.
+void send_status(int sock, const char* bytes, size_t size, int64_t deadline) {
   while (size > 0) {
+    const int64_t left = deadline - monotonic_milliseconds();
+    if (left <= 0) return;
+    const int64_t wait = std::min<int64_t>(left, kStatusPatienceMilliseconds);
+    const timeval patience{static_cast<time_t>(wait / 1000),
+                           static_cast<suseconds_t>(wait % 1000 * 1000)};
+    (void)setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);  // valid
     const ssize_t sent = send(sock, bytes, size, MSG_NOSIGNAL);
     if (sent == -1 && errno == EINTR) continue;
     if (sent <= 0) return;
@@ -237,16 +246,18 @@ void send_status(int sock, const char* bytes, size_t size) {
   }
 }
 
+// Sends an answer, which the client must take within within_ms.
 void answer(int sock, const char* status, const char* extra, const char* type, const char* body,
-            size_t body_size) {
+            size_t body_size, int64_t within_ms = kStatusAnswerMilliseconds) {
   char head[256];
   const int head_size = std::snprintf(head, sizeof head,
                                       "HTTP/1.0 %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n"
                                       "%sConnection: close\r\n\r\n",
                                       status, type, body_size, extra);
   if (head_size <= 0 || static_cast<size_t>(head_size) >= sizeof head) return;  // never
-  send_status(sock, head, static_cast<size_t>(head_size));
-  send_status(sock, body, body_size);
+  const int64_t deadline = monotonic_milliseconds() + within_ms;
+  send_status(sock, head, static_cast<size_t>(head_size), deadline);
+  send_status(sock, body, body_size, deadline);
 }
 
 // POST /purge?url=URL (that URL's kept copies) or ?prefix=URL (those of every URL
@@ -288,30 +299,81 @@ void finish_status(int sock) {
   }
 }
 
-// A listing is for people, and may be long: once it has copied what it shows under
-// the cache lock, at the priority of every thread (so that no waiter of the lock
-// waits for a thread that others preempt), it takes only the CPU that the proxy's
-// requests leave, in the idle class, which a thread may always choose for itself
-// (this one ends with its connection) and which any other thread that wakes up
-// preempts at once. Without the right (a filter of system calls, say) it goes on as
-// it is.
-void into_idle_class() {
+// Listings made at once: each holds its copy of what it shows, some hundreds of
+// bytes a page, until its answer is sent.
+constexpr int kStatusListings = 2;
+std::atomic<int> status_listings{0};
+
+void* write_listing(void* listing) {
+  write_page_listing(static_cast<PageListing*>(listing));
+  return nullptr;
+}
+
+// A listing is for people, and may be long: once it has copied what it shows (under
+// the cache lock, at the common priority), its order and lines are worked out in a
+// thread of the idle class, which takes only the CPU that the proxy's requests
+// leave, and which every other thread that wakes up preempts at once. That thread
+// takes no lock and allocates nothing (write_page_listing), so no other thread ever
+// waits for it; the answer is sent from this one again. Without such a thread (a
+// filter of system calls that forbids the class, say) the lines are written here.
+void write_in_idle_class(PageListing* listing) {
+  pthread_attr_t attributes;
+  (void)pthread_attr_init(&attributes);                                     // cannot fail on Linux
+  (void)pthread_attr_setstacksize(&attributes, kWorkerStackBytes);          // a valid size
+  (void)pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED);  // valid
+  (void)pthread_attr_setschedpolicy(&attributes, SCHED_IDLE);               // valid
   const sched_param none{};
-  (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+  (void)pthread_attr_setschedparam(&attributes, &none);  // the only priority of the class
+  pthread_t thread;
+  const int err = pthread_create(&thread, &attributes, write_listing, listing);
+  (void)pthread_attr_destroy(&attributes);
+  if (err != 0) {
+    write_page_listing(listing);
+    return;
+  }
+  perr_handler(pthread_join(thread, nullptr));
+}
+
+// GET /pages, or /pages?prefix=URL: the kept pages, a line each.
+void answer_listing(int sock, std::string_view request) {
+  constexpr const char* kPlain = "text/plain; charset=utf-8";
+  std::string key;
+  bool bad;
+  if (!status_query(request, "prefix", &key, &bad)) key.clear();
+  if (bad) {
+    answer(sock, "400 Bad Request", "", kPlain, "bad request\n", 12);
+    return;
+  }
+  if (status_listings.fetch_add(1, std::memory_order_relaxed) >= kStatusListings) {
+    status_listings.fetch_sub(1, std::memory_order_relaxed);
+    answer(sock, "503 Service Unavailable", "", kPlain, "busy\n", 5);
+    return;
+  }
+  if (PageListingPtr listing = copy_page_listing(key)) {
+    write_in_idle_class(listing.get());
+    const std::string_view text = page_listing_text(listing.get());
+    answer(sock, "200 OK", "", kPlain, text.data(), text.size());
+  } else {
+    answer(sock, "503 Service Unavailable", "", kPlain, "no memory\n", 10);
+  }
+  status_listings.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Answers one connection of the status port; the caller ends it (finish_status) and
 // closes it.
 void serve_status(int sock) {
-  const timeval patience{kStatusPatienceMilliseconds / 1000, 0};
-  (void)setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);  // valid
   char head[kStatusRequestRoom];
   const size_t size = read_status_request(sock, head);
   const std::string_view request(head, size);
-  if (request.find('\n') == std::string_view::npos && size < kStatusRequestRoom) {
-    return;  // no request line came: nothing to answer
-  }
   constexpr const char* kPlain = "text/plain; charset=utf-8";
+  if (request.find('\n') == std::string_view::npos) {
+    // No request line came, or one longer than the room, which is refused rather
+    // than carried out cut short (a purge of a shorter prefix, say).
+    if (size == kStatusRequestRoom) {
+      answer(sock, "400 Bad Request", "", kPlain, "bad request\n", 12);
+    }
+    return;
+  }
   switch (route_status_request(request)) {
     case StatusRoute::kMetrics: {
       char body[kMetricsRoom];
@@ -335,20 +397,9 @@ void serve_status(int sock) {
     case StatusRoute::kPurge:
       purge(sock, request);
       break;
-    case StatusRoute::kPages: {
-      std::string key;
-      bool bad;
-      if (!status_query(request, "prefix", &key, &bad)) key.clear();
-      std::string text;
-      if (bad) {
-        answer(sock, "400 Bad Request", "", kPlain, "bad request\n", 12);
-      } else if (!list_pages(key, &text, into_idle_class)) {
-        answer(sock, "503 Service Unavailable", "", kPlain, "no memory\n", 10);
-      } else {
-        answer(sock, "200 OK", "", kPlain, text.data(), text.size());
-      }
+    case StatusRoute::kPages:
+      answer_listing(sock, request);
       break;
-    }
     case StatusRoute::kNotFound:
       answer(sock, "404 Not Found", "", kPlain, "not found\n", 10);
       break;
@@ -367,13 +418,13 @@ void serve_status(int sock) {
 // Connections of the status port served at once, each by a thread of its own, so
 // that a client slow to send or to take its answer (or a long listing) keeps no
 // health check waiting; past them, a connection gets the 503 answer at once.
-constexpr int kStatusConnections = 4;
+constexpr int kStatusConnections = 64;
 std::atomic<int> status_serving{0};
 
-// Says the status port is busy, without waiting for the client.
+// Says the status port is busy, without waiting for the client: so small an answer
+// to a new connection fits its buffer at once.
 void answer_busy(int sock) {
-  (void)setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &kNoPatience, sizeof kNoPatience);  // valid
-  answer(sock, "503 Service Unavailable", "", "text/plain; charset=utf-8", "busy\n", 5);
+  answer(sock, "503 Service Unavailable", "", "text/plain; charset=utf-8", "busy\n", 5, 1);
   finish_status(sock);
 }
 

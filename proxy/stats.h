@@ -17,12 +17,13 @@
 // the connections being served (acceptor.h), the process's threads (/proc).
 //
 // The status port is bound to 127.0.0.1 only; a thread of its own (not a worker)
-// accepts its connections and serves each in a thread of its own, at most four at
+// accepts its connections and serves each in a thread of its own, at most 64 at
 // once, so that a slow client or a long listing keeps no health check waiting (past
 // them, a connection is told the port is busy): a request line read into a small
-// buffer within a short time-out, one HTTP/1.0 answer with Content-Length, and the
-// close. A listing, once it has copied what it shows, goes on in the idle CPU class.
-// Nothing it serves is traced or written to the access log.
+// buffer within a short time-out, one HTTP/1.0 answer with Content-Length, to be
+// taken within a longer one, and the close. At most two listings are made at once;
+// once one has copied what it shows, its lines are written in a thread of the idle
+// CPU class. Nothing it serves is traced or written to the access log.
 //
 // Thread safety: stats_count and stats_count_request may be called by any thread at
 // any time, with any lock held (the list's lock is a leaf of the lock order, and is

@@ -3,8 +3,10 @@
 // not kept; the listing's fields and order, and each of many pages listed once;
 // and both while clients hit and miss.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -198,6 +200,81 @@ TEST_F(Purge, ListsEachOfManyPagesOnce) {
     ASSERT_NE(found, hits.end()) << "not listed: " << url_of(i);
     EXPECT_EQ(found->second, i % 3 == 0 ? 1 : 0) << url_of(i);
   }
+}
+
+// A request line longer than the 8 KiB read is refused, not carried out cut short:
+// here the cut would leave a prefix of a kept page.
+TEST_F(Purge, ARequestLineLongerThanWhatIsReadIsRefused) {
+  Origin origin("127.0.0.2", Serve(Response200("kept")));
+  const std::string url = origin.Url("/kept");
+  Fetch(kProxyPort, Get10(url));
+  const std::string start = "POST /purge?pad=";
+  const std::string cut = "&prefix=" + Encoded(url);
+  const std::string request = start + std::string(8192 - start.size() - cut.size(), 'z') + cut +
+                              Encoded("-and-more") + " HTTP/1.0\r\n\r\n";
+  EXPECT_EQ(Ask(request).first, 400);
+  EXPECT_NE(Ask("GET /pages HTTP/1.0\r\n\r\n").second.find(" " + url + "\n"), std::string::npos)
+      << "no longer kept";
+}
+
+// Two listings are made at once; a third is told that the port is busy, while other
+// requests are answered. A client that takes its listing slowly is cut off after
+// 10 s, however steadily it reads.
+TEST_F(Purge, ListingsAreBoundedInNumberAndInTime) {
+  Origin origin("127.0.0.2", [&](Connection& conn) {
+    conn.ReadRequest();
+    conn.Send("HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nbody");
+  });
+  // Pages of long URLs make a listing of 200 KB, far more than sockets of 16 KiB
+  // hold.
+  for (int i = 0; i < 100; ++i) {
+    const std::string url = origin.Url("/" + std::to_string(i) + "/" + std::string(2000, 'u'));
+    ASSERT_NE(Fetch(kProxyPort, Get10(url)).find("\r\n\r\nbody"), std::string::npos) << i;
+  }
+  ScopedSysctl receive_buffers("/proc/sys/net/ipv4/tcp_rmem", "4096 8192 16384");
+  ScopedSysctl send_buffers("/proc/sys/net/ipv4/tcp_wmem", "4096 8192 16384");
+  std::vector<std::unique_ptr<Connection>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(ConnectProxy(kStatusPort, 4096));
+    ASSERT_TRUE(slow.back()->Send("GET /pages HTTP/1.0\r\n\r\n"));
+    // Its answer has begun: it holds its place until the answer is sent or cut.
+    ASSERT_NE(slow.back()->ReadAtLeast(12).find("HTTP/1.0 200"), std::string::npos);
+  }
+  const auto [code, body] = Ask("GET /pages HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(code, 503);
+  EXPECT_EQ(body, "busy\n");
+  EXPECT_EQ(Ask("GET /health HTTP/1.0\r\n\r\n").second, "ok\n");
+  // Each reads 100 bytes every 50 ms for 12 s, steadily, as the whole would take
+  // 100 s, and then all that is left: the answer was cut off at 10 s, short of its
+  // end.
+  std::vector<size_t> got(slow.size(), 0);
+  std::vector<bool> ended(slow.size(), false);
+  const auto start = Clock::now();
+  for (bool steady = true; Clock::now() - start < 30s;) {
+    steady = Clock::now() - start < 12s;
+    bool all_ended = true;
+    for (size_t i = 0; i < slow.size(); ++i) {
+      char bytes[65536];
+      while (!ended[i]) {
+        const ssize_t n = recv(slow[i]->fd(), bytes, steady ? 100 : sizeof bytes, MSG_DONTWAIT);
+        if (n > 0) {
+          got[i] += static_cast<size_t>(n);
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          ended[i] = true;
+        }
+        if (steady || n <= 0) break;
+      }
+      all_ended = all_ended && ended[i];
+    }
+    if (all_ended) break;
+    std::this_thread::sleep_for(steady ? 50ms : 5ms);
+  }
+  for (size_t i = 0; i < slow.size(); ++i) {
+    EXPECT_TRUE(ended[i]) << "not cut off";
+    EXPECT_LT(got[i], 150000u) << "the whole listing was sent";
+  }
+  // Their places are free again.
+  EXPECT_EQ(Ask("GET /pages?prefix=none HTTP/1.0\r\n\r\n").first, 200);
 }
 
 // Purges and listings while clients hit and miss: every client gets whole pages, and

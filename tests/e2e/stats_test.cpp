@@ -248,7 +248,8 @@ TEST_F(StatsPort, SilentClientsKeepNoHealthCheckWaiting) {
     pollfd waiting{one->fd(), POLLIN, 0};
     EXPECT_EQ(poll(&waiting, 1, 0), 0) << "a silent client was closed before the check";
   }
-  silent.push_back(ConnectProxy(kStatsPort));
+  // Up to the 64 connections served at once.
+  while (silent.size() < 64) silent.push_back(ConnectProxy(kStatsPort));
   const Answer busy = Ask("GET /health HTTP/1.0\r\n\r\n");
   EXPECT_EQ(busy.status, "HTTP/1.0 503 Service Unavailable");
   EXPECT_EQ(busy.body, "busy\n");
