@@ -663,6 +663,8 @@ void write_page_listing(PageListing* listing) {
   listing->length = static_cast<size_t>(out - start);
 }
 
+size_t page_listing_pages(const PageListing* listing) { return listing->shown.size(); }
+
 std::string_view page_listing_text(const PageListing* listing) {
   return {listing->text.get(), listing->length};
 }

@@ -307,6 +307,8 @@ PageListingPtr copy_page_listing(std::string_view prefix) EXCLUDES(global_cache_
 void write_page_listing(PageListing* listing);
 // The lines, once written.
 std::string_view page_listing_text(const PageListing* listing);
+// The pages copied, listed or not: what writing the lines costs.
+size_t page_listing_pages(const PageListing* listing);
 
 // Takes a stale copy that a revalidation found wanting out of the cache, as
 // unlinkOlderCopies takes out an older copy; nothing for one no longer listed.

@@ -302,9 +302,17 @@ void finish_status(int sock) {
 // Listings made at once: each holds its copy of what it shows, some hundreds of
 // bytes a page, until its answer is sent.
 constexpr int kStatusListings = 2;
+// Pages up to which the lines are written without a thread of the idle class: a
+// few milliseconds of work, which a thread would not save.
+constexpr size_t kListingPagesInPlace = 4096;
 std::atomic<int> status_listings{0};
 
 void* write_listing(void* listing) {
+  // The class is chosen here: thread attributes name no such class. Without the
+  // right (a filter of system calls that forbids it, say) the lines are written at
+  // the common priority.
+  const sched_param none{};
+  (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
   write_page_listing(static_cast<PageListing*>(listing));
   return nullptr;
 }
@@ -314,16 +322,16 @@ void* write_listing(void* listing) {
 // thread of the idle class, which takes only the CPU that the proxy's requests
 // leave, and which every other thread that wakes up preempts at once. That thread
 // takes no lock and allocates nothing (write_page_listing), so no other thread ever
-// waits for it; the answer is sent from this one again. Without such a thread (a
-// filter of system calls that forbids the class, say) the lines are written here.
+// waits for it; the answer is sent from this one again. Without such a thread the
+// lines are written here, as those of a short listing are.
 void write_in_idle_class(PageListing* listing) {
+  if (page_listing_pages(listing) <= kListingPagesInPlace) {
+    write_page_listing(listing);
+    return;
+  }
   pthread_attr_t attributes;
-  (void)pthread_attr_init(&attributes);                                     // cannot fail on Linux
-  (void)pthread_attr_setstacksize(&attributes, kWorkerStackBytes);          // a valid size
-  (void)pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED);  // valid
-  (void)pthread_attr_setschedpolicy(&attributes, SCHED_IDLE);               // valid
-  const sched_param none{};
-  (void)pthread_attr_setschedparam(&attributes, &none);  // the only priority of the class
+  (void)pthread_attr_init(&attributes);                             // cannot fail on Linux
+  (void)pthread_attr_setstacksize(&attributes, kWorkerStackBytes);  // a valid size
   pthread_t thread;
   const int err = pthread_create(&thread, &attributes, write_listing, listing);
   (void)pthread_attr_destroy(&attributes);
