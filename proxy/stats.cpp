@@ -427,6 +427,9 @@ void serve_status(int sock) {
 // that a client slow to send or to take its answer (or a long listing) keeps no
 // health check waiting; past them, a connection gets the 503 answer at once.
 constexpr int kStatusConnections = 64;
+// Connections waiting to be accepted: more than are served at once, so that a burst
+// of them is not left to retry its connection a second later.
+constexpr int kStatusBacklog = 128;
 std::atomic<int> status_serving{0};
 
 // Says the status port is busy, without waiting for the client: so small an answer
@@ -707,7 +710,7 @@ bool start_stats_port(int port) {
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1 ||
-        listen(sock, 16) == -1) {
+        listen(sock, kStatusBacklog) == -1) {
       err = errno;
       (void)close(sock);
     }

@@ -224,13 +224,16 @@ TEST_F(Keep, AReloadFetchesANewCopyThatReplacesTheKeptOne) {
 // it fetches for itself, and a plain request after it gets the reload's copy.
 TEST_F(Keep, AReloadNeverWaitsForAnOlderFetch) {
   Event release;
-  std::atomic<int> number{0};
   Origin origin("127.0.0.2", [&](Connection& conn) {
-    conn.ReadRequest();
-    const int n = ++number;
-    if (n == 1) release.Wait();
-    if (n == 2) std::this_thread::sleep_for(300ms);  // the plain request comes meanwhile
-    conn.Send(Response("", "copy " + std::to_string(n)));
+    // Told apart by what they ask, not by the order in which they are read: the
+    // two fetches' connections may be read either way round.
+    if (conn.ReadRequest().find("Pragma: no-cache") == std::string::npos) {
+      release.Wait();
+      conn.Send(Response("", "copy 1"));
+    } else {
+      std::this_thread::sleep_for(300ms);  // the plain request comes meanwhile
+      conn.Send(Response("", "copy 2"));
+    }
   });
   const std::string url = origin.Url("/reload-storm");
   auto first = ConnectProxy(kProxyPort);
