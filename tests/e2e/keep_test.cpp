@@ -367,6 +367,8 @@ TEST_F(Keep, AConditionalRequestThatTheKeptPageSatisfiesIsAnswered304FromTheCach
         << c.condition;
   }
   EXPECT_EQ(asked, 2) << "every one answered from the cache";
+  // The lines come through a pipe, each a moment after its answer.
+  EXPECT_TRUE(proxy_->out().WaitFor("NOT MODIFIED: page = " + url + "\n", 3));
   EXPECT_EQ(CountOf(proxy_->out().Text(), "NOT MODIFIED: page = " + url + "\n"), 3);
 }
 

@@ -144,9 +144,13 @@ TEST(Operations, SighupReloadsTheConfigFilesAndKeepsTheCache) {
       proxy->err().WaitFor("proxy: the options were not reloaded: the running ones stay\n"));
   EXPECT_EQ(from("127.0.0.9"), page) << "the running options stay";
   EXPECT_EQ(CountOf(proxy->out().Text(), "reloaded the options\n"), 1);
-  std::ifstream lines(log);
+  // A thread writes its lines a moment after its answers.
   std::string first;
-  EXPECT_TRUE(std::getline(lines, first)) << "the reloaded --access-log is written";
+  for (const auto deadline = Clock::now() + kTimeout; first.empty() && Clock::now() < deadline;) {
+    std::ifstream lines(log);
+    if (!std::getline(lines, first)) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(first.empty()) << "the reloaded --access-log is written";
 }
 
 // A --cache-size lowered by a reload evicts down to it.

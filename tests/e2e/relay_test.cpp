@@ -87,6 +87,8 @@ TEST_F(Relay, OnlyAGetIsServedFromTheCacheWhateverItsVersion) {
                             3))
       << Out();
   EXPECT_EQ(CountOf(Out(), "GET(page from cache)"), 3) << Out();
+  // The refused requests' lines come through the pipe a moment after their replies.
+  EXPECT_TRUE(proxy_->out().WaitFor("method = ", 1 + 5)) << Out();
   EXPECT_EQ(CountOf(Out(), "method = "), 1 + 5) << "a hit prints no request fields";
 }
 
