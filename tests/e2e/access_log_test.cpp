@@ -177,13 +177,34 @@ TEST_F(AccessLog, SighupReopensTheLogByItsName) {
   const std::string old = log_ + ".1";
   ASSERT_EQ(std::rename(log_.c_str(), old.c_str()), 0);
   ASSERT_EQ(kill(proxy_->pid(), SIGHUP), 0);
-  EXPECT_EQ(Fetch(kProxyPort, Get10(origin.Url("/after"))), Response200("rotated"));
-  const std::vector<std::string> fresh = Lines(1);
-  ASSERT_EQ(fresh.size(), 1u);
-  EXPECT_NE(fresh[0].find("/after"), std::string::npos);
-  const std::vector<std::string> rotated = Lines(1, old);
-  ASSERT_EQ(rotated.size(), 1u);
-  EXPECT_NE(rotated[0].find("/before"), std::string::npos);
+  // The signal is taken a moment later, and lines written before that still go to
+  // the renamed file: requests follow one another until one is in a new file of the
+  // old name, each waited for in one file or the other.
+  const auto all_lines = [&](std::vector<std::string>* rotated, std::vector<std::string>* fresh,
+                             size_t count) {
+    for (const auto deadline = Clock::now() + kTimeout; Clock::now() < deadline;) {
+      *rotated = Lines(0, old);
+      *fresh = Lines(0);
+      if (rotated->size() + fresh->size() >= count) return;
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  std::vector<std::string> rotated, fresh;
+  int after = 0;
+  while (fresh.empty() && after < 100) {
+    const std::string path = "/after" + std::to_string(after++);
+    EXPECT_EQ(Fetch(kProxyPort, Get10(origin.Url(path))), Response200("rotated"));
+    all_lines(&rotated, &fresh, 1 + after);
+  }
+  ASSERT_FALSE(fresh.empty()) << "no new file after " << after << " requests";
+  // None lost, none twice: the renamed file has the first lines, the new one the rest.
+  ASSERT_EQ(rotated.size() + fresh.size(), static_cast<size_t>(1 + after));
+  EXPECT_NE(rotated[0].find("/before "), std::string::npos) << rotated[0];
+  for (int n = 0; n < after; ++n) {
+    const size_t at = static_cast<size_t>(n) + 1;
+    const std::string& line = at < rotated.size() ? rotated[at] : fresh[at - rotated.size()];
+    EXPECT_NE(line.find("/after" + std::to_string(n) + " "), std::string::npos) << line;
+  }
 }
 
 }  // namespace

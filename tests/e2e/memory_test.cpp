@@ -200,10 +200,18 @@ TEST(MemoryBound, ResponsesThatAreNotKeptHoldAWindowAheadOfTheirReaders) {
   std::printf("%d clients of 40 MiB pages reading nothing: %ld kB resident above the idle proxy\n",
               kClients, held);
   EXPECT_LT(held, (64 + kClients * 4 + 24) * 1024L) << "kB: the cache, a window each, a margin";
+  // All at once: a client left waiting while the others read would keep its fetch,
+  // and its origin's send, paused for that long.
+  std::vector<Digest> got(kClients);
+  std::vector<char> whole(kClients, 0);
+  std::vector<std::thread> readers;
   for (int n = 0; n < kClients; ++n) {
-    Digest got;
-    EXPECT_TRUE(ReadDigest(*clients[n], &got)) << n;
-    EXPECT_TRUE(got == Digest::Of(page(n))) << n << ": " << got.size << " bytes";
+    readers.emplace_back([&, n] { whole[n] = ReadDigest(*clients[n], &got[n]); });
+  }
+  for (auto& reader : readers) reader.join();
+  for (int n = 0; n < kClients; ++n) {
+    EXPECT_TRUE(whole[n]) << n;
+    EXPECT_TRUE(got[n] == Digest::Of(page(n))) << n << ": " << got[n].size << " bytes";
   }
   EXPECT_EQ(origin.connections(), kClients);
 }
