@@ -137,6 +137,7 @@ TEST(ProxyCommandLine, APortInUseFailsToBind) {
   ProxyProcess second({std::to_string(kProxyPort)});
   EXPECT_EQ(second.WaitExit(), 1);
   EXPECT_TRUE(second.out().WaitClosed());
+  EXPECT_TRUE(second.err().WaitClosed());  // each pipe is read on its own
   EXPECT_EQ(second.out().Text(), "bind to port 3128\n");
   EXPECT_EQ(second.err().Text(), "bind(): Address already in use\n");
   ExpectServes(kProxyPort);  // the first one is unharmed
