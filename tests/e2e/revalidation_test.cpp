@@ -278,6 +278,8 @@ TEST(StaleOnError, TheStalePageServesWhileTheOriginFailsAsFarAsItAllows) {
   EXPECT_EQ(Fetch(kProxyPort, Get10("http://127.0.0.2/down")), Response(allowed, "allowed"));
   const std::string refused = Fetch(kProxyPort, Get10("http://127.0.0.2/must"));
   EXPECT_EQ(refused.substr(0, 13), "HTTP/1.0 503 ") << "must-revalidate: never stale";
+  // The lines come through a pipe, a moment after their answers.
+  EXPECT_TRUE(proxy->out().WaitFor("STALE ON ERROR: ", 2));
   EXPECT_EQ(CountOf(proxy->out().Text(), "STALE ON ERROR: "), 2);
 }
 

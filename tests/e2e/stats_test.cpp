@@ -189,6 +189,8 @@ TEST_F(StatsPort, CountsEachKindOfRequest) {
   const long long evicted = after.at("proxy_evictions_total");
   EXPECT_GE(evicted, 1);
   EXPECT_EQ(after.at("proxy_cache_pages") + evicted, 4);
+  // The lines come through a pipe, a moment after the evictions.
+  EXPECT_TRUE(proxy_->out().WaitFor("EVICTED: ", static_cast<int>(evicted)));
   EXPECT_EQ(CountOf(proxy_->out().Text(), "EVICTED: "), evicted);
   EXPECT_GT(after.at("proxy_cache_bytes"), static_cast<long long>(large.size()));
   EXPECT_LE(after.at("proxy_cache_bytes"), 40 * 1024);
