@@ -505,9 +505,8 @@ int purge_pages(std::string_view key, bool prefix) {
 
 namespace {
 
-// What one line of the listing shows, and the page's place for the order.
+// What one line of the listing shows, but its bytes, which are in its place.
 struct Shown {
-  EvictionPlace place;
   int64_t kept_since, fresh_until;
   uint64_t hits;
   int32_t readers;
@@ -523,24 +522,29 @@ constexpr size_t kListingBuckets = 256;
 constexpr size_t kListingUrlRoom = 64 * 1024;
 
 // Copies, in holds of the cache lock of kListingBuckets buckets each, the place of
-// every kept page and what the lines of those with the prefix show. Pages kept or
+// every kept page (places[i] for shown[i]) and what the lines of those with the
+// prefix show. Pages kept or
 // dropped between two holds may be in it or not; none is in it twice. An index that
 // grew between two holds has moved its pages to other buckets: the copy starts over.
 // That ends: the index only ever grows its buckets, each time to about twice as many,
 // so a listing starts over at most as often as the cache doubles its pages while it
 // is made. Throws bad_alloc.
-void copy_listing(std::string_view prefix, std::vector<Shown>* shown, std::string* urls) {
+void copy_listing(std::string_view prefix, std::vector<Shown>* shown,
+                  std::vector<EvictionPlace>* places, std::string* urls) {
   const size_t expected = static_cast<size_t>(cached_pages());
   for (;;) {
     shown->clear();
+    places->clear();
     urls->clear();
     shown->reserve(expected + 2 * kListingBuckets);
+    places->reserve(shown->capacity());
     size_t bucket = 0;
     size_t buckets = 0;
     for (;;) {
       // Grown with the lock free; a hold that needs more grows it under the lock.
       if (shown->capacity() - shown->size() < 2 * kListingBuckets) {
         shown->reserve(2 * shown->capacity());
+        places->reserve(shown->capacity());
       }
       if (urls->capacity() - urls->size() < kListingUrlRoom) {
         urls->reserve(2 * urls->capacity() + kListingUrlRoom);
@@ -559,8 +563,9 @@ void copy_listing(std::string_view prefix, std::vector<Shown>* shown, std::strin
           const bool listed = url.starts_with(prefix);
           for (const Page* page : at->second.pages) {
             if (!page->eviction.queued) continue;
-            shown->push_back({eviction_place(&page->eviction), page->kept_since, page->fresh_until,
-                              page->hits, page->count_clients, listed, urls->size(), url.size()});
+            places->push_back(eviction_place(&page->eviction));
+            shown->push_back({page->kept_since, page->fresh_until, page->hits, page->count_clients,
+                              listed, urls->size(), url.size()});
           }
           // Once for all its variants.
           if (listed && !at->second.pages.empty()) *urls += url;
@@ -578,12 +583,12 @@ constexpr size_t kMostLineFigures = 5 * 21 + 1;
 // Writes "BYTES AGE LEFT READERS HITS URL\n" for one page at out, which has room for
 // kMostLineFigures and the URL escaped as the trace escapes it (printable_size);
 // gives the end of what it wrote.
-char* write_line(const Shown& one, std::string_view url, int64_t now, char* out) {
+char* write_line(const Shown& one, int64_t bytes, std::string_view url, int64_t now, char* out) {
   const auto number = [&](auto value) {
     out = std::to_chars(out, out + 21, value).ptr;
     *out++ = ' ';
   };
-  number(one.place.bytes);
+  number(bytes);
   number(std::max<int64_t>(0, now - one.kept_since) / 1000);
   if (one.fresh_until == INT64_MAX) {
     *out++ = '-';
@@ -608,7 +613,6 @@ struct PageListing {
   std::unique_ptr<EvictionEntry[]> copies;  // one a page, for the policy's search
   std::unique_ptr<EvictionEntry*[]> order;  // the same, sorted, then the victims
   std::unique_ptr<char[]> text;             // room for the lines
-  size_t room = 0;                          // bytes at text
   size_t length = 0;                        // bytes written
 };
 
@@ -617,12 +621,10 @@ void PageListingDeleter::operator()(PageListing* listing) const { delete listing
 PageListingPtr copy_page_listing(std::string_view prefix) {
   try {
     PageListingPtr listing(new PageListing());
-    copy_listing(prefix, &listing->shown, &listing->urls);
+    copy_listing(prefix, &listing->shown, &listing->places, &listing->urls);
     const size_t count = listing->shown.size();
-    listing->places.reserve(count);
     size_t room = 0;
     for (const Shown& one : listing->shown) {
-      listing->places.push_back(one.place);
       if (one.listed) {
         room += kMostLineFigures +
                 printable_size(std::string_view(listing->urls).substr(one.url_at, one.url_size));
@@ -633,7 +635,6 @@ PageListingPtr copy_page_listing(std::string_view prefix) {
     // Not written before the lines are: pages of it that they do not reach are
     // never touched.
     listing->text.reset(new char[room]);
-    listing->room = room;
     return listing;
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -657,8 +658,9 @@ void write_page_listing(PageListing* listing) {
   for (size_t i = victims; i-- > 0;) {
     const Shown& one = *static_cast<const Shown*>(order[i]->owner);
     if (!one.listed) continue;
-    out =
-        write_line(one, std::string_view(listing->urls).substr(one.url_at, one.url_size), now, out);
+    const size_t at = static_cast<size_t>(&one - listing->shown.data());
+    out = write_line(one, listing->places[at].bytes,
+                     std::string_view(listing->urls).substr(one.url_at, one.url_size), now, out);
   }
   listing->length = static_cast<size_t>(out - start);
 }

@@ -191,6 +191,9 @@ constexpr int64_t kStatusAnswerMilliseconds = 10000;
 
 int status_sock = -1;  // set before the thread starts, never changed
 
+// The type of every answer but /metrics.
+constexpr const char* kPlain = "text/plain; charset=utf-8";
+
 // Opened by stats_port_ready, once the cache's lock and figures may be read. A leaf
 // of the lock order.
 Mutex gate_mx ACQUIRED_AFTER(global_cache_mx) = PTHREAD_MUTEX_INITIALIZER;
@@ -263,7 +266,6 @@ void answer(int sock, const char* status, const char* extra, const char* type, c
 // POST /purge?url=URL (that URL's kept copies) or ?prefix=URL (those of every URL
 // that begins with it): 200 with the number of pages dropped, 404 when none was kept.
 void purge(int sock, std::string_view request) {
-  constexpr const char* kPlain = "text/plain; charset=utf-8";
   std::string key;
   bool bad = false;
   bool prefix = false;
@@ -344,7 +346,6 @@ void write_in_idle_class(PageListing* listing) {
 
 // GET /pages, or /pages?prefix=URL: the kept pages, a line each.
 void answer_listing(int sock, std::string_view request) {
-  constexpr const char* kPlain = "text/plain; charset=utf-8";
   std::string key;
   bool bad;
   if (!status_query(request, "prefix", &key, &bad)) key.clear();
@@ -373,7 +374,6 @@ void serve_status(int sock) {
   char head[kStatusRequestRoom];
   const size_t size = read_status_request(sock, head);
   const std::string_view request(head, size);
-  constexpr const char* kPlain = "text/plain; charset=utf-8";
   if (request.find('\n') == std::string_view::npos) {
     // No request line came, or one longer than the room, which is refused rather
     // than carried out cut short (a purge of a shorter prefix, say).
@@ -435,7 +435,7 @@ std::atomic<int> status_serving{0};
 // Says the status port is busy, without waiting for the client: so small an answer
 // to a new connection fits its buffer at once.
 void answer_busy(int sock) {
-  answer(sock, "503 Service Unavailable", "", "text/plain; charset=utf-8", "busy\n", 5, 1);
+  answer(sock, "503 Service Unavailable", "", kPlain, "busy\n", 5, 1);
   finish_status(sock);
 }
 
@@ -452,17 +452,16 @@ void* serve_status_thread(void* arg) {
   return nullptr;
 }
 
-// Serves sock in a thread of its own; false when none could be had.
-bool start_serving(int sock) {
+// Starts a detached thread of the status port; gives pthread_create's result.
+int start_detached(void* (*run)(void*), void* arg) {
   pthread_attr_t attributes;
   (void)pthread_attr_init(&attributes);                                     // cannot fail on Linux
   (void)pthread_attr_setstacksize(&attributes, kWorkerStackBytes);          // a valid size
   (void)pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);  // a valid state
   pthread_t thread;
-  const int err = pthread_create(&thread, &attributes, serve_status_thread,
-                                 reinterpret_cast<void*>(static_cast<intptr_t>(sock)));
+  const int err = pthread_create(&thread, &attributes, run, arg);
   (void)pthread_attr_destroy(&attributes);
-  return err == 0;
+  return err;
 }
 
 void* status_thread(void*) {
@@ -482,8 +481,9 @@ void* status_thread(void*) {
       }
       continue;
     }
+    void* const arg = reinterpret_cast<void*>(static_cast<intptr_t>(sock));
     if (status_serving.fetch_add(1, std::memory_order_relaxed) < kStatusConnections &&
-        start_serving(sock)) {
+        start_detached(serve_status_thread, arg) == 0) {
       continue;
     }
     status_serving.fetch_sub(1, std::memory_order_relaxed);
@@ -722,14 +722,7 @@ bool start_stats_port(int port) {
     return false;
   }
   status_sock = sock;
-  pthread_attr_t attributes;
-  (void)pthread_attr_init(&attributes);  // cannot fail on Linux
-  // A valid size, as a multiple of the page size.
-  (void)pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
-  (void)pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);  // a valid state
-  pthread_t thread;
-  err = pthread_create(&thread, &attributes, status_thread, nullptr);
-  (void)pthread_attr_destroy(&attributes);
+  err = start_detached(status_thread, nullptr);
   if (err != 0) {
     say_error("proxy: --stats-port: cannot start its thread: %s\n",
               strerror_r(err, text, sizeof text));
