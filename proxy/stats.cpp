@@ -231,17 +231,23 @@ size_t read_status_request(int sock, char* head) {
 }
 
 // Sends all of bytes by deadline (monotonic milliseconds), each send waiting at most
-// the patience for the client to take some; what cannot be sent is dropped with the
-// connection.
+// the patience for the client to take some; with no deadline (kNoWait), whatever the
+// socket takes at once. What cannot be sent is dropped with the connection.
+constexpr int64_t kNoWait = -1;
 void send_status(int sock, const char* bytes, size_t size, int64_t deadline) {
   while (size > 0) {
-    const int64_t left = deadline - monotonic_milliseconds();
-    if (left <= 0) return;
-    const int64_t wait = std::min<int64_t>(left, kStatusPatienceMilliseconds);
-    const timeval patience{static_cast<time_t>(wait / 1000),
-                           static_cast<suseconds_t>(wait % 1000 * 1000)};
-    (void)setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);  // valid
-    const ssize_t sent = send(sock, bytes, size, MSG_NOSIGNAL);
+    int flags = MSG_NOSIGNAL;
+    if (deadline == kNoWait) {
+      flags |= MSG_DONTWAIT;
+    } else {
+      const int64_t left = deadline - monotonic_milliseconds();
+      if (left <= 0) return;
+      const int64_t wait = std::min<int64_t>(left, kStatusPatienceMilliseconds);
+      const timeval patience{static_cast<time_t>(wait / 1000),
+                             static_cast<suseconds_t>(wait % 1000 * 1000)};
+      (void)setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);  // valid
+    }
+    const ssize_t sent = send(sock, bytes, size, flags);
     if (sent == -1 && errno == EINTR) continue;
     if (sent <= 0) return;
     bytes += sent;
@@ -249,7 +255,8 @@ void send_status(int sock, const char* bytes, size_t size, int64_t deadline) {
   }
 }
 
-// Sends an answer, which the client must take within within_ms.
+// Sends an answer, which the client must take within within_ms (kNoWait: which is
+// sent without waiting at all).
 void answer(int sock, const char* status, const char* extra, const char* type, const char* body,
             size_t body_size, int64_t within_ms = kStatusAnswerMilliseconds) {
   char head[256];
@@ -258,7 +265,7 @@ void answer(int sock, const char* status, const char* extra, const char* type, c
                                       "%sConnection: close\r\n\r\n",
                                       status, type, body_size, extra);
   if (head_size <= 0 || static_cast<size_t>(head_size) >= sizeof head) return;  // never
-  const int64_t deadline = monotonic_milliseconds() + within_ms;
+  const int64_t deadline = within_ms == kNoWait ? kNoWait : monotonic_milliseconds() + within_ms;
   send_status(sock, head, static_cast<size_t>(head_size), deadline);
   send_status(sock, body, body_size, deadline);
 }
@@ -435,7 +442,7 @@ std::atomic<int> status_serving{0};
 // Says the status port is busy, without waiting for the client: so small an answer
 // to a new connection fits its buffer at once.
 void answer_busy(int sock) {
-  answer(sock, "503 Service Unavailable", "", kPlain, "busy\n", 5, 1);
+  answer(sock, "503 Service Unavailable", "", kPlain, "busy\n", 5, kNoWait);
   finish_status(sock);
 }
 
